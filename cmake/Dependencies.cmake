@@ -1,0 +1,23 @@
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(EXPAT REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+
+if(NOT TILLPORT_FUZZ)
+  find_package(spdlog REQUIRED)
+  find_package(fmt REQUIRED)
+endif()
+
+# stb_image ships as a header only (libstb-dev).
+find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+find_program(MSGFMT msgfmt REQUIRED)
+
+# Boost.Stacktrace in its header-only form resolves names through dladdr.
+add_library(tillport_stacktrace INTERFACE)
+target_compile_definitions(tillport_stacktrace INTERFACE BOOST_STACKTRACE_GNU_SOURCE_NOT_REQUIRED)
+target_link_libraries(tillport_stacktrace INTERFACE Boost::boost ${CMAKE_DL_LIBS})

@@ -1,0 +1,11 @@
+# Installed tree: <prefix>/lib/tillport holds the program and its data
+# folders, <prefix>/bin/tillportd links to it; the configuration is
+# /etc/tillport/config.ini.
+set(app_dir lib/tillport)
+install(TARGETS tillportd RUNTIME DESTINATION ${app_dir})
+install(DIRECTORY ${PROJECT_BINARY_DIR}/translations ${PROJECT_SOURCE_DIR}/templates
+  ${PROJECT_SOURCE_DIR}/static DESTINATION ${app_dir})
+install(CODE "
+  file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink ../${app_dir}/tillportd
+    \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tillportd)")
