@@ -1,1 +1,167 @@
-int main() { return 0; }
+// tillportd: reads the configuration, loads the plugins, then serves the
+// point-of-sale client until the process is stopped.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "core/catalogue.h"
+#include "core/config.h"
+#include "core/http_app.h"
+#include "core/http_server.h"
+#include "core/logging.h"
+#include "plugins/loader.h"
+#include "plugins/registry.h"
+
+namespace fs = std::filesystem;
+using namespace tillport;
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tillportd [--help | --version]\n"
+    "\n"
+    "Serves the point-of-sale client's hardware requests over HTTP(S).\n"
+    "The configuration is the first of ./config.ini, config/config.ini beside\n"
+    "the program's folder, and /etc/tillport/config.ini.\n";
+
+// The HTTPS problems end the process with status -1, as operators' scripts
+// expect; the message goes to standard output.
+[[noreturn]] void https_failure(const std::string& message) {
+  std::cout << message << std::endl;
+  std::cerr.flush();
+  // A status receipt may be printing on its worker: leave without running
+  // destructors under its feet.
+  std::_Exit(-1);
+}
+
+// Sets up the message catalogue: a configured locale must have one; an
+// empty locale takes the environment's language when a catalogue matches.
+void install_messages(const Config& config, const fs::path& code_dir) {
+  const fs::path translations = code_dir / "translations";
+  std::string locale = config.get("localization", "locale");
+  if (!locale.empty()) {
+    auto file = find_catalogue(translations, locale);
+    if (!file) {
+      throw CatalogueError("No translation file found for domain: 'messages' (locale " + locale +
+                           ", looked in " + translations.string() + ")");
+    }
+    install_catalogue(Catalogue::load(*file));
+    return;
+  }
+  for (const auto& wanted : environment_locales()) {
+    if (auto file = find_catalogue(translations, wanted)) {
+      install_catalogue(Catalogue::load(*file));
+      return;
+    }
+  }
+}
+
+http::ServerOptions server_options(const Config& config) {
+  http::ServerOptions options;
+  options.host = config.get("server", "host", "0.0.0.0");
+  long long port = config.get_int("server", "port", 3000);
+  if (port < 0 || port > 65535) {
+    throw ConfigError("[server] port: " + std::to_string(port) + " is not a port number");
+  }
+  options.port = static_cast<std::uint16_t>(port);
+  long long max_size = config.get_int("server", "max_request_size",
+                                      static_cast<long long>(options.max_request_size));
+  if (max_size <= 0) throw ConfigError("[server] max_request_size must be positive");
+  options.max_request_size = static_cast<std::size_t>(max_size);
+  return options;
+}
+
+// The HTTPS checks: only when `sslcert` is present and non-empty.
+void check_https(const Config& config, http::ServerOptions& options) {
+  if (!config.has_option("server", "sslcert")) return;
+  std::string cert = config.get("server", "sslcert");
+  if (cert.empty()) return;
+  if (!config.has_option("server", "sslkey")) {
+    https_failure("If you want SSL, you must also provide the sslkey");
+  }
+  std::string key = config.get("server", "sslkey");
+  std::error_code ec;
+  if (!fs::exists(cert, ec)) https_failure("SSL cert not found at " + cert);
+  if (key.empty() || !fs::exists(key, ec)) https_failure("SSL key not found at " + key);
+  options.sslcert = cert;
+  options.sslkey = key;
+}
+
+int serve() {
+  const fs::path code_dir = executable_dir();
+
+  // 1-2: configuration and logging.
+  Config config = Config::load(find_config(config_candidates(code_dir)));
+  if (logging::has_logging_sections(config)) {
+    logging::configure_from(config);
+  } else {
+    logging::configure_default();
+  }
+  auto& log = logging::get_logger("tillport");
+
+  // 3-5: registry, application, cross-origin access.
+  plugins::DriverRegistry drivers;
+  http::App app;
+  app.set_cors_origins(config.get("server", "cors_origins"));
+
+  // 6: plugins. 7: the pages join here once they exist.
+  plugins::PluginContext context{config, app, drivers};
+  plugins::load_plugins(context);
+
+  // 8-10: message catalogues.
+  install_messages(config, code_dir);
+
+  // 11: the status receipt, printed while start-up goes on.
+  if (config.get_bool("application", "print_status_start")) {
+    if (auto* printer = drivers.find("escpos")) {
+      if (auto* threaded = dynamic_cast<plugins::ThreadDriver*>(printer)) {
+        threaded->push_task("printstatus");
+      }
+    }
+  }
+
+  // 12-13: server arguments and the HTTPS checks.
+  http::ServerOptions options = server_options(config);
+  bool debug = config.get_bool("server", "debug", false);
+  bool use_reloader = config.get_bool("server", "use_reloader", false);
+  check_https(config, options);
+  app.set_debug(debug);
+  if (use_reloader) {
+    log.warning("use_reloader is set, but this build has no reloader: restart the service to "
+                "take new program files");
+  }
+
+  // 14: serve until stopped from outside.
+  http::Server server(app, options);
+  log.info("Serving on " + options.host + ":" + std::to_string(server.port()) +
+           (options.sslcert ? " (HTTPS)" : ""));
+  server.run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+      std::cout << "tillportd " << TILLPORT_VERSION << "\n";
+      return 0;
+    }
+    std::cerr << "tillportd: unexpected argument '" << arg << "'\n" << kUsage;
+    return 2;
+  }
+  try {
+    return serve();
+  } catch (const std::exception& e) {
+    std::cerr << "tillportd: " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,89 @@
+#include "plugins/loader.h"
+
+#include <set>
+
+#include "plugins/odoo8.h"
+
+namespace tillport::plugins {
+
+namespace {
+
+using Registration = void (*)(PluginContext&);
+
+struct PluginEntry {
+  const char* name;
+  Registration registration;  // null: not available in this build
+};
+
+// Every plugin name, in the order of the default list.
+constexpr PluginEntry kPlugins[] = {
+    {"cups_driver", nullptr},
+    {"win32print_driver", nullptr},
+    {"display_driver", nullptr},
+    {"escpos_driver", nullptr},
+    {"scale_driver", nullptr},
+    {"serial_driver", nullptr},
+    {"signature_driver", nullptr},
+    {"telium_driver", nullptr},
+    {"opcua_driver", nullptr},
+    {"odoo8", &register_odoo8},
+};
+
+// Units of the plugin folder that are not plugins; naming them loads nothing.
+constexpr const char* kInertUnits[] = {"base_driver", "scale_protocols"};
+
+}  // namespace
+
+const std::vector<std::string>& default_drivers() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& plugin : kPlugins) out.emplace_back(plugin.name);
+    return out;
+  }();
+  return names;
+}
+
+std::vector<std::string> split_plugin_list(const std::string& value) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = value.find(',', start);
+    pieces.push_back(value.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+void load_plugin(const std::string& name, PluginContext& context) {
+  if (name.empty()) return;
+  for (const char* inert : kInertUnits) {
+    if (name == inert) return;
+  }
+  for (const auto& plugin : kPlugins) {
+    if (name != plugin.name) continue;
+    if (plugin.registration == nullptr) {
+      throw PluginError("The plugin " + name + " is not available in this build");
+    }
+    plugin.registration(context);
+    return;
+  }
+  throw PluginError("No plugin named '" + name + "'");
+}
+
+void load_plugins(PluginContext& context) {
+  if (!context.config.has_section("application")) {
+    throw PluginError("The configuration has no section [application]");
+  }
+  std::vector<std::string> names =
+      context.config.has_option("application", "drivers")
+          ? split_plugin_list(context.config.get("application", "drivers"))
+          : default_drivers();
+  std::set<std::string> loaded;
+  for (const auto& name : names) {
+    if (!loaded.insert(name).second) continue;
+    load_plugin(name, context);
+  }
+}
+
+}  // namespace tillport::plugins

@@ -1,0 +1,197 @@
+#include "plugins/odoo8.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "plugins/loader.h"
+
+namespace tillport::plugins {
+namespace {
+
+// A driver whose status is fixed, or that fails.
+class FixedDriver : public AbstractDriver {
+ public:
+  explicit FixedDriver(DriverStatus status, bool fails = false)
+      : status_(std::move(status)), fails_(fails) {}
+  DriverStatus get_status(const Json& params) override {
+    ++calls;
+    last_params = params;
+    if (fails_) throw Error("status query failed");
+    return status_;
+  }
+  Json get_vendor_product() const override { return false; }
+  int calls = 0;
+  Json last_params;
+
+ private:
+  DriverStatus status_;
+  bool fails_;
+};
+
+// Captures what the process writes to standard output while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    file_ = std::tmpfile();
+    dup2(fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+class Odoo8Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PluginContext context{config_, app_, drivers_};
+    register_odoo8(context);
+  }
+
+  http::Response call(std::string method, std::string path, std::string body,
+                      std::string content_type = "application/json") {
+    http::Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.body = std::move(body);
+    if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
+    return app_.handle(request);
+  }
+
+  Config config_;
+  http::App app_;
+  DriverRegistry drivers_;
+};
+
+TEST_F(Odoo8Test, HelloAnswersPingToGetOnly) {
+  auto response = call("GET", "/hw_proxy/hello", "", "");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "ping");
+  EXPECT_EQ(call("POST", "/hw_proxy/hello", "").status, 405);
+}
+
+TEST_F(Odoo8Test, HandshakeAcceptsAnyBody) {
+  struct Case {
+    std::string content_type, body;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"application/json", R"({"jsonrpc":"2.0","id":7})"},
+                                         {"application/json", "{broken"},
+                                         {"text/plain", "hello there"}}) {
+    for (std::string method : {"POST", "GET", "PUT"}) {
+      auto response = call(method, "/hw_proxy/handshake", c.body, c.content_type);
+      EXPECT_EQ(response.status, 200) << c.body;
+      EXPECT_EQ(response.body, R"({"jsonrpc":"2.0","result":true})") << c.body;
+    }
+  }
+  EXPECT_EQ(call("DELETE", "/hw_proxy/handshake", "").status, 405);
+}
+
+TEST_F(Odoo8Test, StatusMapKeepsRegistryOrderAndPassesParams) {
+  auto zebra = std::make_shared<FixedDriver>(DriverStatus{"connected", {}});
+  auto apple = std::make_shared<FixedDriver>(DriverStatus{"error", {"jam", "out of paper"}});
+  drivers_.add("zebra", zebra);
+  drivers_.add("apple", apple);
+  auto response = call("POST", "/hw_proxy/status_json",
+                       R"({"jsonrpc":"2.0","id":3,"params":{"unknown":1}})");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body,
+            R"({"jsonrpc":"2.0","result":{"zebra":{"status":"connected","messages":[]},)"
+            R"("apple":{"status":"error","messages":["jam","out of paper"]}}})");
+  EXPECT_EQ(zebra->last_params, Json::parse(R"({"unknown":1})"));
+}
+
+TEST_F(Odoo8Test, StatusWithoutDriversIsAnEmptyObject) {
+  auto response = call("GET", "/hw_proxy/status_json", R"({"params":{}})");
+  EXPECT_EQ(response.body, R"({"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(Odoo8Test, StatusRequestFailures) {
+  auto driver = std::make_shared<FixedDriver>(DriverStatus{"connected", {}});
+  drivers_.add("escpos", driver);
+  struct Case {
+    std::string content_type, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", R"({"id":1})", 500},          // no params
+      {"application/json", R"({"params":[1]})", 500},    // params not an object
+      {"application/json", R"([1,2])", 500},             // body not an object
+      {"text/plain", R"({"params":{}})", 500},           // not declared JSON
+      {"", "", 500},                                     // no body at all
+      {"application/json", R"({"params":)", 400},        // declared JSON, does not parse
+      {"application/json", "{\"params\":\"\xff\"}", 400},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("POST", "/hw_proxy/status_json", c.body, c.content_type).status, c.status)
+        << c.body;
+  }
+  EXPECT_EQ(driver->calls, 0);
+  EXPECT_EQ(call("POST", "/hw_proxy/status_json", R"({"params":{}})").status, 200);
+}
+
+TEST_F(Odoo8Test, FailingDriverFailsTheWholeStatusRequest) {
+  drivers_.add("a", std::make_shared<FixedDriver>(DriverStatus{"connected", {}}));
+  drivers_.add("b", std::make_shared<FixedDriver>(DriverStatus{}, /*fails=*/true));
+  auto response = call("POST", "/hw_proxy/status_json", R"({"params":{}})");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body.find("connected"), std::string::npos);
+}
+
+TEST_F(Odoo8Test, LogWritesOneLine) {
+  struct Case {
+    std::string arguments, line;
+  };
+  const std::vector<Case> cases = {
+      {R"(["a", 1, 2.5])", "a 1 2.5\n"},
+      {"[]", "\n"},
+      {R"(["two  blanks", -3, true, null, [1,"x"], {"k":1}])",
+       "two  blanks -3 true null [1,\"x\"] {\"k\":1}\n"},
+      {R"("not a list")", "not a list\n"},
+  };
+  for (const auto& c : cases) {
+    StdoutCapture out;
+    auto response =
+        call("POST", "/hw_proxy/log", R"({"params":{"arguments":)" + c.arguments + "}}");
+    EXPECT_EQ(response.body, R"({"jsonrpc":"2.0","result":true})");
+    EXPECT_EQ(out.text(), c.line);
+  }
+}
+
+TEST_F(Odoo8Test, LogWithoutArgumentsPrintsNothing) {
+  StdoutCapture out;
+  EXPECT_EQ(call("POST", "/hw_proxy/log", R"({"params":{}})").status, 500);
+  EXPECT_EQ(call("POST", "/hw_proxy/log", R"({"arguments":["x"]})").status, 500);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(Odoo8Test, ReplyNeverCarriesTheRequestId) {
+  auto response = call("POST", "/hw_proxy/handshake", R"({"jsonrpc":"2.0","id":99,"method":"call"})");
+  auto body = Json::parse(response.body);
+  EXPECT_FALSE(body.contains("id"));
+  EXPECT_FALSE(body.contains("error"));
+  EXPECT_EQ(response.headers.size() >= 0, true);
+}
+
+}  // namespace
+}  // namespace tillport::plugins

@@ -1,0 +1,199 @@
+// Start-up of the built service: where the configuration comes from, what
+// stops start-up and with which status, HTTPS.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "service_process.h"
+
+namespace tillport::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = fs::path(TILLPORT_BINARY_DIR) / "tillportd";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tillport-startup-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = free_port();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A working configuration with `extra` lines appended to [server] and
+  // `replace` pairs applied to the whole text.
+  std::string config(const std::string& server_extra = "",
+                     const std::string& locale = "en_US",
+                     const std::string& application = "drivers = odoo8\nprint_status_start = false\n") {
+    return "[server]\nport = " + std::to_string(port_) + "\nhost = 127.0.0.1\ncors_origins = *\n" +
+           server_extra + "\n[localization]\nlocale = " + locale + "\n\n[application]\n" +
+           application;
+  }
+  void write_config(const std::string& text) { write(dir_ / "config.ini", text); }
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(StartupTest, ServesTheEndpointsWithAWorkingConfiguration) {
+  write_config(config());
+  ServiceProcess service(kBinary, dir_);
+  ASSERT_TRUE(service.wait_listening(port_, 20s)) << service.err();
+  std::string answer = http_get(port_, "/hw_proxy/hello");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("ping")) << answer;
+}
+
+TEST_F(StartupTest, HelpAndVersionPrintAndExit) {
+  for (std::string arg : {"--help", "--version"}) {
+    ServiceProcess service(kBinary, dir_, {arg});
+    EXPECT_EQ(service.wait_exit(10s), 0) << arg;
+    EXPECT_NE(service.out().find("tillportd"), std::string::npos) << arg;
+  }
+  ServiceProcess bad(kBinary, dir_, {"--frobnicate"});
+  EXPECT_EQ(bad.wait_exit(10s), 2);
+}
+
+TEST_F(StartupTest, NoConfigurationAnywhere) {
+  // A copy of the program in a folder with no config folder beside it.
+  fs::create_directories(dir_ / "app" / "bin");
+  fs::copy_file(kBinary, dir_ / "app" / "bin" / "tillportd");
+  fs::create_directories(dir_ / "run" / "config.ini");  // a folder is passed over
+  if (fs::exists("/etc/tillport/config.ini")) GTEST_SKIP() << "this machine has a configuration";
+  ServiceProcess service(dir_ / "app" / "bin" / "tillportd", dir_ / "run");
+  auto status = service.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(service.err().find("Could not find config file (looking at"), std::string::npos)
+      << service.err();
+  EXPECT_NE(service.err().find("/etc/tillport/config.ini"), std::string::npos);
+}
+
+// Configurations that must stop start-up, and what the message must name.
+TEST_F(StartupTest, StartupFailures) {
+  struct Case {
+    std::string name, text, message_part;
+  };
+  const std::string app = "drivers = odoo8\nprint_status_start = false\n";
+  const std::vector<Case> cases = {
+      {"no cors_origins",
+       "[server]\nport = 1\n[localization]\nlocale = en_US\n[application]\n" + app, "cors_origins"},
+      {"no localization", "[server]\ncors_origins = *\n[application]\n" + app, "localization"},
+      {"no print_status_start",
+       "[server]\ncors_origins = *\n[localization]\nlocale =\n[application]\ndrivers = odoo8\n",
+       "print_status_start"},
+      {"debug maybe", config("debug = maybe\n"), "maybe"},
+      {"unknown plugin", config("", "en_US", "drivers = odoo8, odoo8\nprint_status_start = false\n"),
+       " odoo8"},
+      {"locale without catalogue", config("", "xx_YY"), "messages"},
+      {"not an INI file", "port = 3000\n", ""},
+      {"duplicate key", config("debug = true\ndebug = false\n"), "debug"},
+  };
+  for (const auto& c : cases) {
+    write_config(c.text);
+    ServiceProcess service(kBinary, dir_);
+    auto status = service.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_NE(*status, 0) << c.name;
+    EXPECT_NE(*status, 255) << c.name;
+    EXPECT_NE(service.err().find(c.message_part), std::string::npos)
+        << c.name << ": " << service.err();
+  }
+}
+
+TEST_F(StartupTest, RemarkAfterThePortStopsStartup) {
+  std::string text = config();
+  text.replace(text.find("port = " + std::to_string(port_)),
+               ("port = " + std::to_string(port_)).size(),
+               "port = " + std::to_string(port_) + " ; the usual port");
+  write_config(text);
+  ServiceProcess service(kBinary, dir_);
+  auto status = service.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(service.err().find("the usual port"), std::string::npos) << service.err();
+}
+
+TEST_F(StartupTest, AcceptedVariants) {
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"debug Yes", config("debug = Yes\n")},
+      {"empty locale", config("", "")},
+      {"language catalogue for a country locale", config("", "fr_FR")},
+      {"empty sslcert, no sslkey", config("sslcert =\n")},
+      {"status receipt without a printer",
+       config("", "en_US", "drivers = odoo8\nprint_status_start = true\n")},
+  };
+  for (const auto& c : cases) {
+    write_config(c.text);
+    ServiceProcess service(kBinary, dir_);
+    EXPECT_TRUE(service.wait_listening(port_, 20s)) << c.name << ": " << service.err();
+    EXPECT_NE(http_get(port_, "/hw_proxy/hello").find("ping"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(StartupTest, HttpsProblemsExitWithStatusMinusOne) {
+  write(dir_ / "cert.pem", "x");
+  struct Case {
+    std::string server_extra, message;
+  };
+  const std::vector<Case> cases = {
+      {"sslcert = " + (dir_ / "cert.pem").string() + "\n",
+       "If you want SSL, you must also provide the sslkey\n"},
+      {"sslcert = /nonexistent/cert.pem\nsslkey = /nonexistent/key.pem\n",
+       "SSL cert not found at /nonexistent/cert.pem\n"},
+      {"sslcert = " + (dir_ / "cert.pem").string() + "\nsslkey = /nonexistent/key.pem\n",
+       "SSL key not found at /nonexistent/key.pem\n"},
+      {"sslcert = " + (dir_ / "cert.pem").string() + "\nsslkey =\n", "SSL key not found at \n"},
+  };
+  for (const auto& c : cases) {
+    write_config(config(c.server_extra));
+    ServiceProcess service(kBinary, dir_);
+    EXPECT_EQ(service.wait_exit(20s), 255) << c.server_extra;
+    EXPECT_EQ(service.out(), c.message) << c.server_extra;
+  }
+}
+
+TEST_F(StartupTest, ServesHttpsWithThePemFiles) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                    (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
+                    " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // Given in DEFAULT, the certificate still switches HTTPS on.
+  write_config("[DEFAULT]\nsslcert = " + (dir_ / "cert.pem").string() + "\n\n" +
+               config("sslkey = " + (dir_ / "key.pem").string() + "\n"));
+  ServiceProcess service(kBinary, dir_);
+  ASSERT_TRUE(service.wait_listening(port_, 20s)) << service.err();
+  std::string curl = "curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(port_) +
+                     "/hw_proxy/hello > " + (dir_ / "curl.txt").string();
+  ASSERT_EQ(std::system(curl.c_str()), 0);
+  std::ifstream in(dir_ / "curl.txt");
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body, "ping");
+  // Plain HTTP on the same port gets no answer.
+  EXPECT_EQ(http_get(port_, "/hw_proxy/hello").find("ping"), std::string::npos);
+}
+
+TEST_F(StartupTest, ConfigInWorkingDirectoryWins) {
+  // The repository's sample sits beside the build folder; the working
+  // directory's file comes first, so the service listens on our port.
+  write_config(config());
+  ServiceProcess service(kBinary, dir_);
+  EXPECT_TRUE(service.wait_listening(port_, 20s)) << service.err();
+}
+
+}  // namespace
+}  // namespace tillport::testing
