@@ -2,6 +2,12 @@
 
 #include <set>
 
+#include "core/page_templates.h"
+#include "platform/network_interfaces.h"
+#include "platform/serial.h"
+#include "platform/spooler.h"
+#include "platform/usb.h"
+#include "plugins/escpos_driver.h"
 #include "plugins/odoo8.h"
 
 namespace tillport::plugins {
@@ -20,7 +26,7 @@ constexpr PluginEntry kPlugins[] = {
     {"cups_driver", nullptr},
     {"win32print_driver", nullptr},
     {"display_driver", nullptr},
-    {"escpos_driver", nullptr},
+    {"escpos_driver", &register_escpos_driver},
     {"scale_driver", nullptr},
     {"serial_driver", nullptr},
     {"signature_driver", nullptr},
@@ -33,6 +39,24 @@ constexpr PluginEntry kPlugins[] = {
 constexpr const char* kInertUnits[] = {"base_driver", "scale_protocols"};
 
 }  // namespace
+
+platform::UsbBus& Facilities::usb_bus() const { return usb ? *usb : platform::system_usb_bus(); }
+
+platform::SerialPorts& Facilities::serial_ports() const {
+  return serial ? *serial : platform::system_serial_ports();
+}
+
+platform::Spooler* Facilities::windows_spooler() const {
+  return spooler_set ? spooler : platform::system_spooler();
+}
+
+platform::NetworkInterfaces& Facilities::network_interfaces() const {
+  return network ? *network : platform::system_network_interfaces();
+}
+
+std::filesystem::path Facilities::templates_dir() const {
+  return templates.empty() ? tillport::templates_dir() : templates;
+}
 
 const std::vector<std::string>& default_drivers() {
   static const std::vector<std::string> names = [] {

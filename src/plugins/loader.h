@@ -9,15 +9,42 @@
 #include "core/http_app.h"
 #include "plugins/registry.h"
 
+namespace tillport::platform {
+class NetworkInterfaces;
+class SerialPorts;
+class Spooler;
+class UsbBus;
+}  // namespace tillport::platform
+
 namespace tillport::plugins {
 
-// What a plugin's registration reaches: the configuration, the application
-// it adds routes to, and the registry it adds its driver to. The platform
-// facilities a plugin uses come through here too, so tests can hand fakes.
+// The platform facilities plugins use. A null member means the system's
+// own (facility()); tests set fakes.
+struct Facilities {
+  platform::UsbBus* usb = nullptr;
+  platform::SerialPorts* serial = nullptr;
+  // The Windows spooler; the system's is null where there is none.
+  platform::Spooler* spooler = nullptr;
+  bool spooler_set = false;
+  platform::NetworkInterfaces* network = nullptr;
+  // Where page templates are read; empty means beside the program.
+  std::filesystem::path templates;
+
+  platform::UsbBus& usb_bus() const;
+  platform::SerialPorts& serial_ports() const;
+  platform::Spooler* windows_spooler() const;
+  platform::NetworkInterfaces& network_interfaces() const;
+  std::filesystem::path templates_dir() const;
+};
+
+// What a plugin's registration reaches: the configuration (which lives as
+// long as the process), the application it adds routes to, the registry it
+// adds its driver to, and the platform facilities.
 struct PluginContext {
   const Config& config;
   http::App& app;
   DriverRegistry& drivers;
+  Facilities facilities = {};
 };
 
 class PluginError : public Error {
