@@ -64,7 +64,7 @@ TEST_F(CatalogueTest, RejectsWhatIsNotACatalogue) {
 
 TEST_F(CatalogueTest, FindsTheLocaleOrItsLanguage) {
   compile("fr", kFrench);
-  compile("en_US", "msgid \"\"\nmsgstr \"\"\n");
+  compile("en_US", kFrench);
   const fs::path translations = dir_ / "translations";
   struct Case {
     std::string locale;
