@@ -19,4 +19,19 @@ struct Image {
   std::size_t byte_size() const { return luma.size(); }
 };
 
+// Decodes base64 text. Characters outside the alphabet (spaces, line
+// breaks...) are skipped, and so is a "=" that cannot be padding; the data
+// ends at the padding that completes a group of four, and whatever follows
+// is ignored. Throws tillport::Error when the data characters end with an
+// incomplete group that lacks its padding ("incorrect padding").
+std::string decode_base64(std::string_view text);
+
+// Decodes a PNG, JPEG, GIF (first frame) or BMP image, the format detected
+// from the data, into grey: alpha is composed onto white, colour turned into
+// luma (ITU-R 601). Throws tillport::Error when the data is not such an
+// image, or when its header announces more than kMaxImagePixels pixels or
+// more than kMaxImageDecodeBytes of decoder memory (bounds.h), which is
+// checked before any pixel is decoded. Safe to call from any thread.
+Image decode_image(std::string_view bytes);
+
 }  // namespace tillport::receipt_layout

@@ -1,0 +1,82 @@
+#include "receipt_layout/test_images.h"
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#include <stb_image_write.h>
+
+namespace tillport::receipt_layout::testing {
+
+namespace {
+
+void append(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string png_bytes(int width, int height, int channels,
+                      const std::vector<std::uint8_t>& pixels) {
+  std::string out;
+  stbi_write_png_to_func(append, &out, width, height, channels, pixels.data(), width * channels);
+  return out;
+}
+
+std::string bmp_bytes(int width, int height, int channels,
+                      const std::vector<std::uint8_t>& pixels) {
+  std::string out;
+  stbi_write_bmp_to_func(append, &out, width, height, channels, pixels.data());
+  return out;
+}
+
+std::string jpeg_bytes(int width, int height, int channels,
+                       const std::vector<std::uint8_t>& pixels) {
+  std::string out;
+  stbi_write_jpg_to_func(append, &out, width, height, channels, pixels.data(), 100);
+  return out;
+}
+
+std::string gif_bytes() {
+  static const unsigned char kGif[] = {
+      'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0xff,
+      0xff, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
+      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  return std::string(reinterpret_cast<const char*>(kGif), sizeof kGif);
+}
+
+std::string white_png(int width, int height) {
+  return png_bytes(width, height, 1,
+                   std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, 255));
+}
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string data_source(std::string_view bytes) {
+  return "data:image/png;base64," + encode_base64(bytes);
+}
+
+}  // namespace tillport::receipt_layout::testing
