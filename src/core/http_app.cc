@@ -1,0 +1,135 @@
+#include "core/http_app.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/http_text.h"
+#include "core/logging.h"
+
+namespace tillport::http {
+namespace {
+
+logging::Logger& app_log() { return logging::get_logger("tillport"); }
+
+constexpr const char* kInternalError = "Internal Server Error";
+
+bool lists(const std::vector<std::string>& methods, std::string_view method) {
+  return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+// The methods a route answers: those it lists, HEAD beside GET, and OPTIONS.
+std::vector<std::string> answered_methods(const std::vector<std::string>& listed) {
+  std::vector<std::string> methods = listed;
+  if (lists(methods, "GET") && !lists(methods, "HEAD")) methods.emplace_back("HEAD");
+  if (!lists(methods, "OPTIONS")) methods.emplace_back("OPTIONS");
+  return methods;
+}
+
+std::string joined(const std::vector<std::string>& methods) {
+  std::string text;
+  for (const std::string& method : methods) {
+    if (!text.empty()) text += ", ";
+    text += method;
+  }
+  return text;
+}
+
+}  // namespace
+
+App::App() = default;
+
+void App::route(std::string path, std::vector<std::string> methods, Handler handler) {
+  auto [it, inserted] =
+      routes_.insert_or_assign(std::move(path), Route{std::move(methods), std::move(handler)});
+  if (!inserted) app_log().debug("route " + it->first + " registered again; the later one wins");
+}
+
+bool App::has_route(std::string_view path) const { return routes_.find(path) != routes_.end(); }
+
+void App::before_first_request(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
+
+void App::set_cors_origins(std::string origins) { cors_ = CorsPolicy(origins); }
+
+void App::set_debug(bool debug) { debug_ = debug; }
+
+void App::run_first_request_hooks() const {
+  if (hooks_done_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(hooks_mutex_);
+  while (next_hook_ < hooks_.size()) {
+    hooks_[next_hook_]();  // on failure next_hook_ stays: it is tried again next time
+    ++next_hook_;
+  }
+  hooks_done_.store(true, std::memory_order_release);
+}
+
+Response App::handle(const Request& request) const {
+  Response response = dispatch(request);
+  if (response.status < 100 || response.status > 599) {
+    app_log().error("handler of " + request.method + " " + request.path +
+                    " answered the invalid status " + std::to_string(response.status));
+    response = text_response(500, kInternalError);
+  }
+  // A preflight's answer already carries its cross-origin headers.
+  const bool decorated =
+      std::any_of(response.headers.begin(), response.headers.end(), [](const auto& header) {
+        return detail::iequals(header.first, "Access-Control-Allow-Origin");
+      });
+  if (!decorated) cors_.decorate(request, response);
+  return response;
+}
+
+Response App::refuse(const Request& request, int status, std::string text) const {
+  Response response = text_response(status, std::move(text));
+  cors_.decorate(request, response);
+  return response;
+}
+
+Response App::dispatch(const Request& request) const {
+  try {
+    run_first_request_hooks();
+    const auto found = routes_.find(request.path);
+    if (found == routes_.end()) return text_response(404, "Not Found");
+    const Route& route = found->second;
+    if (CorsPolicy::is_preflight(request)) {
+      return cors_.preflight(request, answered_methods(route.methods));
+    }
+    if (lists(route.methods, request.method) ||
+        (request.method == "HEAD" && lists(route.methods, "GET"))) {
+      return route.handler(request);
+    }
+    Response response;
+    if (request.method == "OPTIONS") {
+      response = text_response(204, "", "");
+    } else {
+      response = text_response(405, "Method Not Allowed");
+    }
+    response.headers.emplace_back("Allow", joined(answered_methods(route.methods)));
+    return response;
+  } catch (const HttpError& e) {
+    if (e.status() >= 500 || e.status() < 100 || e.status() > 599) return failure(request, e);
+    app_log().debug(request.method + " " + request.path + " answered " +
+                    std::to_string(e.status()) + ": " + e.what());
+    return text_response(e.status(), e.what());
+  } catch (const std::exception& e) {
+    return failure(request, e);
+  } catch (...) {
+    return failure(request, Error("a failure that is not an exception"));
+  }
+}
+
+Response App::failure(const Request& request, const std::exception& error) const {
+  const std::string trace = describe_trace(error);
+  std::string_view logged = trace;
+  if (!logged.empty() && logged.back() == '\n') logged.remove_suffix(1);
+  app_log().error("uncaught failure answering " + request.method + " " + request.path + "\n" +
+                  std::string(logged));
+  // A handler may choose a 5xx status of its own, with a message for the client.
+  const auto* own = dynamic_cast<const HttpError*>(&error);
+  const bool chosen = own && own->status() >= 500 && own->status() <= 599;
+  const int status = chosen ? own->status() : 500;
+  if (debug_) return text_response(status, trace);
+  return text_response(status, chosen ? own->what() : kInternalError);
+}
+
+}  // namespace tillport::http

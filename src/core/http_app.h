@@ -1,0 +1,96 @@
+// The HTTP application: the route table that plugins and pages fill at
+// start-up, and the dispatch of one request to its handler, wrapped in the
+// first-request hooks, cross-origin access and the error replies (404, 405,
+// 400, 500). It knows nothing of sockets; Server (core/http_server.h) reads
+// requests from the wire and writes back what handle() answers.
+//
+// Thread rules: route(), before_first_request(), set_cors_origins() and
+// set_debug() are for start-up, before the first handle(); they take no
+// lock. handle() and refuse() may then run on any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_cors.h"
+#include "core/http_request.h"
+
+namespace tillport::http {
+
+class App {
+ public:
+  App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Adds a route for the exact `path` (as "/hw_proxy/handshake") and the
+  // methods named in upper case. A route that lists GET also answers HEAD;
+  // every route answers OPTIONS. Registering a path again replaces the
+  // earlier route.
+  void route(std::string path, std::vector<std::string> methods, Handler handler);
+  bool has_route(std::string_view path) const;
+
+  // Adds a hook to run before the first request is handled, of any route
+  // and whatever its outcome. Hooks run in the order added, on the thread of
+  // the first request, while requests arriving meanwhile wait. A hook that
+  // succeeded never runs again. A hook that throws fails the request it ran
+  // for (500) and the hooks after it do not run; it is tried again before
+  // the next request.
+  void before_first_request(std::function<void()> hook);
+
+  // The origins allowed cross-origin access to every path: "*", or origins
+  // separated by commas. Until set, no origin is allowed.
+  void set_cors_origins(std::string origins);
+
+  // In debug mode a 500 reply carries the failure's trace; otherwise a short
+  // generic text (the trace is logged either way).
+  void set_debug(bool debug);
+  bool debug() const { return debug_; }
+
+  // Answers one request. Never throws: a failure the handler does not catch
+  // is logged (logger "tillport", level error, with its trace) and answered
+  // 500; HttpError answers with its own status and message. Unknown path:
+  // 404. Method the route does not list: 405 with an Allow header. A
+  // browser's preflight on a known path is answered by the cross-origin
+  // layer without calling the handler. Every answer carries the
+  // cross-origin headers that the request's Origin earns.
+  Response handle(const Request& request) const;
+
+  // The answer to a request the server refuses before dispatch (413 for a
+  // body over the bound, 400 for a malformed request, 431 for oversized
+  // headers): `status`, `text`, and the cross-origin headers, so that the
+  // page can see the status. `request` holds what could be read (the
+  // headers). No hook and no handler runs.
+  Response refuse(const Request& request, int status, std::string text) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> methods;
+    Handler handler;
+  };
+
+  // Runs the hooks not yet run; returns when all have succeeded. Throws
+  // what a hook throws.
+  void run_first_request_hooks() const;
+  Response dispatch(const Request& request) const;
+  Response failure(const Request& request, const std::exception& error) const;
+
+  std::map<std::string, Route, std::less<>> routes_;
+  CorsPolicy cors_;
+  bool debug_ = false;
+
+  std::vector<std::function<void()>> hooks_;
+  // True once every hook has succeeded: the fast path of every request.
+  mutable std::atomic<bool> hooks_done_{false};
+  // Guards next_hook_, and makes concurrent first requests wait while the
+  // hooks run.
+  mutable std::mutex hooks_mutex_;
+  mutable std::size_t next_hook_ = 0;
+};
+
+}  // namespace tillport::http

@@ -1,0 +1,103 @@
+#include "core/http_request.h"
+
+#include <algorithm>
+
+#include "core/http_text.h"
+
+namespace tillport::http {
+namespace {
+
+using detail::iequals;
+using detail::trim;
+
+// The deepest nesting of brackets outside strings. One pass, no allocation:
+// it runs before the parser so that a hostile body never builds its tree.
+std::size_t json_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return {};
+}
+
+bool Request::declared_json() const {
+  std::string_view type = header("Content-Type");
+  type = trim(type.substr(0, type.find(';')));
+  constexpr std::string_view kSuffix = "+json";
+  return iequals(type, "application/json") ||
+         (type.size() > kSuffix.size() &&
+          iequals(type.substr(type.size() - kSuffix.size()), kSuffix));
+}
+
+const Json& Request::json() const {
+  if (parsed_json_) return *parsed_json_;
+  if (!declared_json()) {
+    throw Error("the request body is not declared as JSON (Content-Type: " +
+                std::string(header("Content-Type")) + ")");
+  }
+  if (json_depth(body) > kMaxJsonDepth) {
+    throw HttpError(
+        400, "invalid JSON body: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  try {
+    parsed_json_ = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    throw HttpError(400, std::string("invalid JSON body: ") + e.what());
+  }
+  return *parsed_json_;
+}
+
+const Json& Request::params() const {
+  const Json& document = json();
+  if (!document.is_object()) throw Error("the JSON body is not an object");
+  const auto found = document.find("params");
+  if (found == document.end()) throw Error("the JSON body has no params");
+  if (!found->is_object()) throw Error("params is not an object");
+  return *found;
+}
+
+Response jsonrpc_reply(Json result) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["result"] = std::move(result);
+  Response response;
+  response.content_type = "application/json";
+  response.body = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return response;
+}
+
+Response text_response(int status, std::string body, std::string content_type) {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  response.content_type = std::move(content_type);
+  return response;
+}
+
+}  // namespace tillport::http

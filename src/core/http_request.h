@@ -1,0 +1,91 @@
+// What a route handler receives and returns: the request as read from the
+// wire, the response it answers with, and the JSON-RPC reply shape of the
+// point-of-sale client protocol.
+//
+// Thread rules: a Request belongs to the one thread that handles it; its
+// JSON body is parsed lazily and cached without a lock. A Response is a
+// plain value.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tillport::http {
+
+// Keeps member order, so a status map lists drivers in registry order.
+using Json = nlohmann::ordered_json;
+
+// A failure that chooses its own HTTP status. A handler throws it to answer
+// with that status and the message as a plain-text body; the HTTP layer
+// throws it itself for a declared-JSON body that does not parse (400).
+class HttpError : public Error {
+ public:
+  HttpError(int status, const std::string& what) : Error(what), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ... as received (methods are case-sensitive)
+  std::string path;    // the target up to '?', not percent-decoded
+  std::string query;   // the target after '?', without it; "" when absent
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+
+  // The first header of that name, compared without letter case; "" when
+  // absent.
+  std::string_view header(std::string_view name) const;
+
+  // True when Content-Type's media type is application/json or ends in
+  // +json, compared without letter case and ignoring parameters such as
+  // charset.
+  bool declared_json() const;
+
+  // The body parsed as JSON, on the first call; later calls return the
+  // cached value. Throws HttpError(400) when the body is declared JSON but
+  // does not parse (invalid UTF-8 included), and Error (answered 500) when
+  // the body is not declared JSON at all. A failed parse is not cached.
+  const Json& json() const;
+
+  // json()["params"], where the point-of-sale client puts a call's
+  // arguments. Throws what json() throws, and Error (answered 500) when the
+  // body is not an object, has no params, or params is not an object.
+  const Json& params() const;
+
+  // json()'s cache. Internal; public only so that a Request stays an
+  // aggregate (Request{.method = "GET", .path = "/x"}).
+  mutable std::optional<Json> parsed_json_{};
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";  // "" sends no Content-Type
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers, sent as given
+};
+
+// HTTP 200, application/json, and the body {"jsonrpc":"2.0","result":...}
+// with nothing else: no id, no error member. Bytes of `result`'s texts that
+// are not UTF-8 are sent as U+FFFD rather than failing the reply.
+Response jsonrpc_reply(Json result);
+
+Response text_response(int status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+
+using Handler = std::function<Response(const Request&)>;
+
+// Deepest nesting of arrays and objects that a JSON body may have. A body
+// nested deeper is answered 400 before it is parsed: each level costs memory,
+// and a body within the size bound could otherwise exhaust it.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+}  // namespace tillport::http
