@@ -17,7 +17,10 @@ endif()
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
 find_program(MSGFMT msgfmt REQUIRED)
 
-# Boost.Stacktrace in its header-only form resolves names through dladdr.
+# Boost.Stacktrace through its libbacktrace back end, so that a logged
+# trace names functions, files and lines.
+find_library(BOOST_STACKTRACE_BACKTRACE_LIB boost_stacktrace_backtrace REQUIRED)
 add_library(tillport_stacktrace INTERFACE)
-target_compile_definitions(tillport_stacktrace INTERFACE BOOST_STACKTRACE_GNU_SOURCE_NOT_REQUIRED)
-target_link_libraries(tillport_stacktrace INTERFACE Boost::boost ${CMAKE_DL_LIBS})
+target_compile_definitions(tillport_stacktrace INTERFACE BOOST_STACKTRACE_LINK)
+target_link_libraries(tillport_stacktrace INTERFACE Boost::boost ${BOOST_STACKTRACE_BACKTRACE_LIB}
+  ${CMAKE_DL_LIBS})
