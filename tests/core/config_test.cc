@@ -8,33 +8,14 @@
 #include <fstream>
 #include <optional>
 
+#include "support/temp_dir.h"
+
 namespace tillport {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tillport-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using test_support::TempDir;
+using test_support::write_file;
 
 // The message of the ConfigError that `f` throws; nothing when it throws none.
 template <typename F>
