@@ -63,38 +63,52 @@ std::size_t match_set(const std::u32string& p, std::size_t i, char32_t c, bool& 
   return j + 1;
 }
 
-bool match_from(const std::u32string& p, std::size_t pi, const std::u32string& n, std::size_t ni) {
-  while (pi < p.size()) {
-    char32_t pc = p[pi];
-    if (pc == U'*') {
-      while (pi < p.size() && p[pi] == U'*') ++pi;
-      if (pi == p.size()) return true;
-      for (std::size_t k = ni; k <= n.size(); ++k) {
-        if (match_from(p, pi, n, k)) return true;
-      }
-      return false;
-    }
-    if (ni == n.size()) return false;
-    if (pc == U'?') {
-      ++pi;
-      ++ni;
-      continue;
-    }
-    if (pc == U'[') {
-      bool matched = false;
-      std::size_t after = match_set(p, pi, n[ni], matched);
-      if (after != std::u32string::npos) {
-        if (!matched) return false;
-        pi = after;
-        ++ni;
+// Matches the whole name. Each token other than a star takes exactly one
+// character, so on a mismatch only the latest star needs to take one more
+// character: the match runs in O(pattern x name) whatever the number of
+// stars, where trying every split recursively grows exponentially with
+// them (a configured pattern must not be able to stall start-up).
+bool match_whole(const std::u32string& p, const std::u32string& n) {
+  std::size_t pi = 0, ni = 0;
+  std::size_t star = std::u32string::npos;  // pattern index after the latest star
+  std::size_t star_ni = 0;                  // name index that star is matched up to
+  while (ni < n.size()) {
+    bool advanced = false;
+    if (pi < p.size()) {
+      char32_t pc = p[pi];
+      if (pc == U'*') {
+        while (pi < p.size() && p[pi] == U'*') ++pi;
+        star = pi;
+        star_ni = ni;
         continue;
       }
+      if (pc == U'?') {
+        ++pi;
+        ++ni;
+        advanced = true;
+      } else {
+        bool matched = false;
+        std::size_t after = pc == U'[' ? match_set(p, pi, n[ni], matched) : std::u32string::npos;
+        if (after != std::u32string::npos) {
+          if (matched) {
+            pi = after;
+            ++ni;
+            advanced = true;
+          }
+        } else if (pc == n[ni]) {
+          ++pi;
+          ++ni;
+          advanced = true;
+        }
+      }
     }
-    if (pc != n[ni]) return false;
-    ++pi;
-    ++ni;
+    if (advanced) continue;
+    if (star == std::u32string::npos) return false;
+    pi = star;
+    ni = ++star_ni;
   }
-  return ni == n.size();
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
 }
 
 }  // namespace
@@ -139,7 +153,7 @@ const PrinterStatusRow* lookup_printer_status(std::uint32_t status) {
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
-  return match_from(code_points(pattern), 0, code_points(name), 0);
+  return match_whole(code_points(pattern), code_points(name));
 }
 
 std::optional<std::string> choose_spooler_printer(

@@ -1,0 +1,258 @@
+// Helpers of the receipt printer's end-to-end tests: the bytes the encoder
+// makes of a job (what the printer must receive), a loaded service on a
+// loopback port, and small utilities.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/config.h"
+#include "core/http_app.h"
+#include "escpos/escpos_printer.h"
+#include "escpos/sink.h"
+#include "plugins/escpos_driver.h"
+#include "plugins/loader.h"
+#include "receipt_layout/layout.h"
+#include "support/http_client.h"
+#include "support/http_test_server.h"
+
+namespace tillport::plugins::escpos_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
+
+inline std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(TILLPORT_SHARED_DIR) + "/fixtures/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a printer must receive for a receipt task on `markup`: the rendered
+// document, then the task's own full cut.
+inline std::string encode_job(std::string_view markup) {
+  escpos::StringSink sink;
+  escpos::EscposPrinter printer(sink);
+  printer.begin_job();
+  receipt_layout::Layout(markup).format(printer);
+  printer.cut(false);
+  return sink.bytes();
+}
+
+// What a printer receives of a receipt that fails while rendering, and the
+// failure's text. Fails the test when `markup` renders.
+struct FailedJob {
+  std::string bytes;
+  std::string error;
+};
+inline FailedJob encode_failing_job(std::string_view markup) {
+  escpos::StringSink sink;
+  escpos::EscposPrinter printer(sink);
+  printer.begin_job();
+  try {
+    receipt_layout::Layout(markup).format(printer);
+  } catch (const std::exception& e) {
+    return {sink.bytes(), e.what()};
+  }
+  ADD_FAILURE() << "renders without failing: " << markup;
+  return {};
+}
+
+// The drawer task: pin 2, then pin 5.
+inline std::string encode_pulses() {
+  escpos::StringSink sink;
+  escpos::EscposPrinter printer(sink);
+  printer.cashdraw(2);
+  printer.cashdraw(5);
+  return sink.bytes();
+}
+
+inline std::size_t count(std::string_view haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+inline std::string base64(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                 (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i < data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A 24-bit BMP of a diagonal stripe pattern.
+inline std::string bmp_image(int width, int height) {
+  const int row = (width * 3 + 3) / 4 * 4;
+  const int size = 54 + row * height;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  auto put32 = [&](int at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out[at + k] = static_cast<char>((v >> (8 * k)) & 0xff);
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, width);
+  put32(22, height);
+  out[26] = 1;
+  out[28] = 24;
+  put32(34, row * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      char v = ((x + y) / 4) % 2 ? '\xff' : '\0';
+      for (int c = 0; c < 3; ++c) out[54 + y * row + x * 3 + c] = v;
+    }
+  }
+  return out;
+}
+
+// A 1x1 PNG, as the client sends receipt images.
+inline constexpr const char* kOnePixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
+
+// Polls `done` until it holds; false after `timeout`.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Captures what the process writes to standard output while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    file_ = std::tmpfile();
+    ::dup2(fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() {
+    restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+// The plugins escpos_driver and odoo8 loaded from `ini` (which needs no
+// [application] section) into an App served on a loopback port. The
+// facilities handed in must outlive the Service.
+class Service {
+ public:
+  explicit Service(const std::string& ini, Facilities facilities,
+                   std::size_t max_request_size = 1u << 20)
+      : config_(Config::parse("[application]\ndrivers = escpos_driver,odoo8\n" + ini)) {
+    facilities.templates = std::filesystem::path(TILLPORT_SOURCE_DIR) / "templates";
+    PluginContext context{config_, app_, drivers_, facilities};
+    load_plugins(context);
+    http::ServerOptions options = test_support::loopback_options();
+    options.max_request_size = max_request_size;
+    server_ = std::make_unique<test_support::RunningServer>(app_, options);
+  }
+  ~Service() { server_.reset(); }
+
+  ESCPOSDriver* driver() const { return dynamic_cast<ESCPOSDriver*>(drivers_.find("escpos")); }
+  const http::App& app() const { return app_; }
+
+  test_support::HttpReply request(std::string_view method, std::string_view target,
+                                  std::string_view body = {},
+                                  std::string_view content_type = "application/json") {
+    test_support::HttpHeaders headers;
+    if (!content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
+    return test_support::http_request("127.0.0.1", server_->port(), method, target, body, headers);
+  }
+
+  test_support::HttpReply print_receipt(std::string_view markup, std::string_view method = "POST") {
+    http::Json body = {{"jsonrpc", "2.0"},
+                       {"method", "call"},
+                       {"id", 1},
+                       {"params", {{"receipt", std::string(markup)}}}};
+    return request(method, "/hw_proxy/print_xml_receipt", body.dump());
+  }
+
+  test_support::HttpReply printer_action(const http::Json& data) {
+    http::Json body = {{"params", {{"data", data}}}};
+    return request("POST", "/hw_proxy/default_printer_action", body.dump());
+  }
+
+  // The escpos member of the status map.
+  http::Json status() {
+    auto reply = request("POST", "/hw_proxy/status_json", R"({"params":{}})");
+    if (reply.status != 200) return {{"http_status", reply.status}};
+    return http::Json::parse(reply.body)["result"]["escpos"];
+  }
+
+  // Waits until the driver's recorded status is "error" with `count`
+  // messages at least; false after the bound.
+  bool wait_for_error(std::size_t count = 1) const {
+    return wait_until([&] {
+      auto status = driver()->recorded_status();
+      return status.status == "error" && status.messages.size() >= count;
+    });
+  }
+
+ private:
+  Config config_;
+  http::App app_;
+  DriverRegistry drivers_;
+  std::unique_ptr<test_support::RunningServer> server_;
+};
+
+inline http::Json status_json(const std::string& status, std::vector<std::string> messages) {
+  return {{"status", status}, {"messages", messages}};
+}
+
+}  // namespace tillport::plugins::escpos_test
