@@ -18,10 +18,11 @@ bool lists(const std::vector<std::string>& methods, std::string_view method) {
   return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
-// The methods a route answers: those it lists, HEAD beside GET, and OPTIONS.
+// The methods a route answers: those it lists, and OPTIONS. HEAD is not
+// implied by GET: a GET route may act (queue a print, open the drawer), and
+// a probe must not.
 std::vector<std::string> answered_methods(const std::vector<std::string>& listed) {
   std::vector<std::string> methods = listed;
-  if (lists(methods, "GET") && !lists(methods, "HEAD")) methods.emplace_back("HEAD");
   if (!lists(methods, "OPTIONS")) methods.emplace_back("OPTIONS");
   return methods;
 }
@@ -94,8 +95,7 @@ Response App::dispatch(const Request& request) const {
     if (CorsPolicy::is_preflight(request)) {
       return cors_.preflight(request, answered_methods(route.methods));
     }
-    if (lists(route.methods, request.method) ||
-        (request.method == "HEAD" && lists(route.methods, "GET"))) {
+    if (lists(route.methods, request.method)) {
       return route.handler(request);
     }
     Response response;

@@ -29,8 +29,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // Adds a route for the exact `path` (as "/hw_proxy/handshake") and the
-  // methods named in upper case. A route that lists GET also answers HEAD;
-  // every route answers OPTIONS. Registering a path again replaces the
+  // methods named in upper case. HEAD is answered only where listed (the
+  // server then drops the body); every route answers OPTIONS. Registering a path again replaces the
   // earlier route.
   void route(std::string path, std::vector<std::string> methods, Handler handler);
   bool has_route(std::string_view path) const;

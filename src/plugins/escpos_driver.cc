@@ -336,7 +336,8 @@ void register_escpos_driver(PluginContext& context) {
                       const Json& params = request.params();
                       auto data = params.find("data");
                       if (data == params.end()) throw Error("The request has no 'data'");
-                      std::string action = data->at("action").get<std::string>();
+                      // Any action but these two, whatever its type, does nothing.
+                      const Json& action = data->at("action");
                       if (action == "print_receipt") {
                         driver->push_task("receipt_jpeg", data->at("receipt").get<std::string>());
                       } else if (action == "cashbox") {

@@ -57,11 +57,12 @@ TEST_F(AppTest, Dispatch) {
     const char* allow;
   } cases[] = {
       {"GET", "/hello", 200, "ping", "<absent>"},
-      {"HEAD", "/hello", 200, "ping", "<absent>"},  // the server drops the body
-      {"POST", "/hello", 405, "Method Not Allowed", "GET, HEAD, OPTIONS"},
-      {"get", "/hello", 405, "Method Not Allowed", "GET, HEAD, OPTIONS"},
-      {"OPTIONS", "/hello", 204, "", "GET, HEAD, OPTIONS"},
-      {"DELETE", "/rpc", 405, "Method Not Allowed", "POST, GET, PUT, HEAD, OPTIONS"},
+      // A GET route may act, so HEAD is not answered in its place.
+      {"HEAD", "/hello", 405, "Method Not Allowed", "GET, OPTIONS"},
+      {"POST", "/hello", 405, "Method Not Allowed", "GET, OPTIONS"},
+      {"get", "/hello", 405, "Method Not Allowed", "GET, OPTIONS"},
+      {"OPTIONS", "/hello", 204, "", "GET, OPTIONS"},
+      {"DELETE", "/rpc", 405, "Method Not Allowed", "POST, GET, PUT, OPTIONS"},
       {"PUT", "/rpc", 200, R"({"jsonrpc":"2.0","result":true})", "<absent>"},
       {"GET", "/nowhere", 404, "Not Found", "<absent>"},
       {"GET", "/hello/", 404, "Not Found", "<absent>"},

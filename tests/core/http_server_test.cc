@@ -50,6 +50,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   HttpServerTest() {
     app_.route("/hello", {"GET"}, [](const Request&) { return text_response(200, "ping"); });
+    app_.route("/page", {"GET", "HEAD"}, [](const Request&) { return text_response(200, "ping"); });
     app_.route("/handshake", {"POST", "GET", "PUT"},
                [](const Request&) { return jsonrpc_reply(true); });
     app_.route("/echo", {"POST", "GET", "PUT"}, [this](const Request& request) {
@@ -164,11 +165,13 @@ TEST_F(HttpServerTest, JsonRpcReplyHasNoId) {
 
 TEST_F(HttpServerTest, HeadAnswersWithoutABody) {
   HttpClient client(kHost, port());
-  const HttpReply head = client.request("HEAD", "/hello");
+  const HttpReply head = client.request("HEAD", "/page");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "4");
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(client.request("GET", "/hello").body, "ping");  // the stream stayed in step
+  EXPECT_EQ(client.request("GET", "/page").body, "ping");  // the stream stayed in step
+  // A route that lists GET alone refuses HEAD rather than run its handler.
+  EXPECT_EQ(client.request("HEAD", "/hello").status, 405);
 }
 
 TEST_F(HttpServerTest, KeepAliveAndPipelining) {
@@ -498,7 +501,7 @@ TEST(HttpCors, Table) {
         {"Access-Control-Request-Headers", "content-type"}},
        204,
        kPos,
-       "POST, GET, PUT, HEAD, OPTIONS",
+       "POST, GET, PUT, OPTIONS",
        "Content-Type",
        ""},
       {"private-network preflight",
@@ -510,7 +513,7 @@ TEST(HttpCors, Table) {
         {"Access-Control-Request-Private-Network", "true"}},
        204,
        kPos,
-       "POST, GET, PUT, HEAD, OPTIONS",
+       "POST, GET, PUT, OPTIONS",
        "Content-Type",
        "true"},
       {"private-network preflight, any origin",
@@ -522,7 +525,7 @@ TEST(HttpCors, Table) {
         {"Access-Control-Request-Private-Network", "true"}},
        204,
        "*",
-       "POST, GET, PUT, HEAD, OPTIONS",
+       "POST, GET, PUT, OPTIONS",
        "Content-Type",
        "true"},
       {"preflight from an origin not allowed",

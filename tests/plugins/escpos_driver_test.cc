@@ -391,8 +391,10 @@ TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {
     auto reply = service.request(c.method, c.path, c.body, c.content_type);
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
   }
-  // An action the driver does not know is answered but does nothing.
+  // An action the driver does not know, of any type, is answered but does nothing.
   EXPECT_EQ(service.printer_action({{"action", "print_pdf"}, {"receipt", "AAAA"}}).body, kTrue);
+  EXPECT_EQ(service.printer_action({{"action", 7}, {"receipt", "AAAA"}}).body, kTrue);
+  EXPECT_EQ(service.printer_action({{"action", nullptr}}).body, kTrue);
 
   EXPECT_FALSE(service.driver()->worker_started());
   EXPECT_EQ(service.driver()->queued_tasks(), 0u);
