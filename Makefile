@@ -28,8 +28,10 @@ test-tsan:
 test-fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-tests fuzz
 
-bench: build
-	./bench/run
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLPORT_TESTS=ON
+	cmake --build build-bench -j $(JOBS) --target tillportd tillport_translations tillport_data_folders layout_bench escpos_bench escpos_driver_bench
+	./bench/run build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -24,10 +24,12 @@
 #include "receipt_layout/layout.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
+#include "support/stdout_capture.h"
 
 namespace tillport::plugins::escpos_test {
 
 using namespace std::chrono_literals;
+using test_support::StdoutCapture;
 
 inline constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
 
@@ -149,43 +151,6 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   }
   return true;
 }
-
-// Captures what the process writes to standard output while alive.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    file_ = std::tmpfile();
-    ::dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    restore();
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string text() {
-    restore();
-    std::rewind(file_);
-    std::string out;
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-};
 
 // The plugins escpos_driver and odoo8 loaded from `ini` (which needs no
 // [application] section) into an App served on a loopback port. The

@@ -6,9 +6,12 @@
 #include <cstdio>
 
 #include "plugins/loader.h"
+#include "support/stdout_capture.h"
 
 namespace tillport::plugins {
 namespace {
+
+using test_support::StdoutCapture;
 
 // A driver whose status is fixed, or that fails.
 class FixedDriver : public AbstractDriver {
@@ -28,37 +31,6 @@ class FixedDriver : public AbstractDriver {
  private:
   DriverStatus status_;
   bool fails_;
-};
-
-// Captures what the process writes to standard output while alive.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    file_ = std::tmpfile();
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::rewind(file_);
-    std::string out;
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
 };
 
 class Odoo8Test : public ::testing::Test {
