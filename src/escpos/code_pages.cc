@@ -66,6 +66,20 @@ Converter open_converter(std::string_view icu_name) {
   return cnv;
 }
 
+// ICU's NFC normaliser, or null when ICU cannot give one. ICU builds it
+// lazily behind its own once-flag; taking it through a function-local static
+// puts that first build behind a guard that every thread synchronises on
+// (and that thread checkers can see), so workers of several printers may
+// share it.
+const icu::Normalizer2* nfc_normalizer() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? nfc : nullptr;
+  }();
+  return instance;
+}
+
 }  // namespace
 
 std::span<const CodePageInfo> known_code_pages() { return kCodePages; }
@@ -137,10 +151,10 @@ std::string TextEncoder::encode(std::string_view utf8) {
   const icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const icu::Normalizer2* nfc = nfc_normalizer();
   icu::UnicodeString text;
-  if (U_SUCCESS(status)) text = nfc->normalize(decoded, status);
-  if (U_FAILURE(status)) text = decoded;
+  if (nfc != nullptr) text = nfc->normalize(decoded, status);
+  if (nfc == nullptr || U_FAILURE(status)) text = decoded;
 
   std::string out;
   out.reserve(static_cast<std::size_t>(text.length()));

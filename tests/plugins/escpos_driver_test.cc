@@ -306,9 +306,12 @@ TEST_F(SerialPrinterTest, PrinterUnpluggedAndPluggedBackWorksFromTheNextJob) {
 
   link_.remove();
   pty_.reset();
+  // The status query's failed open is recorded already; the job adds the
+  // failure of its first write, so wait for that second message before
+  // plugging a printer back in.
   EXPECT_EQ(service.status(), status_json("disconnected", {}));
   service.print_receipt("<receipt><p>Lost</p></receipt>");
-  ASSERT_TRUE(service.wait_for_error());
+  ASSERT_TRUE(service.wait_for_error(2));
   EXPECT_THAT(service.driver()->recorded_status().messages.front(), HasSubstr(link_.path()));
 
   pty_ = std::make_unique<test::Pty>();
