@@ -32,7 +32,10 @@ class RecordingDriver : public ThreadDriver {
       cv_.wait(lock, [this] { return released_; });
     });
   }
-  ~RecordingDriver() override { stop_worker(); }
+  ~RecordingDriver() override {
+    release();  // a failed test may leave the worker blocked
+    stop_worker();
+  }
 
   DriverStatus get_status(const Json&) override { return recorded_status(); }
 
@@ -137,6 +140,8 @@ TEST(ThreadDriverTest, ConcurrentFirstCallsStartOneWorkerAndLoseNoTask) {
 TEST(ThreadDriverTest, TasksFromTwoThreadsRunInQueueOrder) {
   RecordingDriver driver;
   driver.push_task("block");  // holds the worker so both tasks wait in the queue
+  for (int i = 0; i < 1000 && driver.queued_tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(driver.queued_tasks(), 0u) << "the worker never took the blocking task";
   std::thread([&] { driver.push_task("note", "A"); }).join();
   std::thread([&] { driver.push_task("note", "B"); }).join();
   EXPECT_EQ(driver.queued_tasks(), 2u);
