@@ -3,8 +3,12 @@
 # /etc/tillport/config.ini.
 set(app_dir lib/tillport)
 install(TARGETS tillportd RUNTIME DESTINATION ${app_dir})
-install(DIRECTORY ${PROJECT_BINARY_DIR}/translations ${PROJECT_SOURCE_DIR}/templates
-  ${PROJECT_SOURCE_DIR}/static DESTINATION ${app_dir})
+# The build's translations folder is also CMake's own folder for that
+# subdirectory: take the catalogues only.
+install(DIRECTORY ${PROJECT_BINARY_DIR}/translations DESTINATION ${app_dir}
+  FILES_MATCHING PATTERN "*.mo" PATTERN "CMakeFiles" EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/templates ${PROJECT_SOURCE_DIR}/static
+  DESTINATION ${app_dir} PATTERN ".keep" EXCLUDE)
 install(CODE "
   file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin)
   execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink ../${app_dir}/tillportd
