@@ -7,31 +7,12 @@
 #include <string_view>
 
 #include "receipt_layout/layout.h"
+#include "support/counting_printer.h"
 
 namespace {
 
-using tillport::receipt_layout::Image;
 using tillport::receipt_layout::Layout;
-using tillport::receipt_layout::Printer;
-
-class CountingPrinter : public Printer {
- public:
-  int profile_columns(std::string_view font) const override { return font == "b" ? 56 : 42; }
-  void raw(std::string_view bytes) override { bytes_ += bytes.size(); }
-  void text(std::string_view utf8) override { bytes_ += utf8.size(); }
-  void image(const Image& image) override { bytes_ += image.byte_size(); }
-  void barcode(std::string_view code, std::string_view type) override {
-    bytes_ += code.size() + type.size();
-  }
-  void qr(std::string_view content, int, int, int, bool, bool, std::string_view impl) override {
-    bytes_ += content.size() + impl.size();
-  }
-  void cut(bool) override { ++bytes_; }
-  void cashdraw(int) override { ++bytes_; }
-
- private:
-  std::size_t bytes_ = 0;
-};
+using tillport::test_support::CountingPrinter;
 
 }  // namespace
 
