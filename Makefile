@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run check test-asan test-tsan test-fuzz bench clean
+.PHONY: deps build run check test-locks test-asan test-tsan test-fuzz bench clean
 
 deps:
 	./scripts/install-deps
@@ -17,7 +17,10 @@ build: deps
 run: build
 	./build/tillportd
 
-check: deps test-asan test-tsan test-fuzz
+check: deps test-locks test-asan test-tsan test-fuzz
+
+test-locks:
+	./scripts/run-tests locks
 
 test-asan:
 	./scripts/run-tests asan
@@ -34,4 +37,4 @@ bench: deps
 	./bench/run build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-clang

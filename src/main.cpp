@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -62,15 +63,11 @@ void install_messages(const Config& config, const fs::path& code_dir) {
 http::ServerOptions server_options(const Config& config) {
   http::ServerOptions options;
   options.host = config.get("server", "host", "0.0.0.0");
-  long long port = config.get_int("server", "port", 3000);
-  if (port < 0 || port > 65535) {
-    throw ConfigError("[server] port: " + std::to_string(port) + " is not a port number");
-  }
-  options.port = static_cast<std::uint16_t>(port);
-  long long max_size = config.get_int("server", "max_request_size",
-                                      static_cast<long long>(options.max_request_size));
-  if (max_size <= 0) throw ConfigError("[server] max_request_size must be positive");
-  options.max_request_size = static_cast<std::size_t>(max_size);
+  options.port = static_cast<std::uint16_t>(config.get_int("server", "port", 3000, 0, 65535));
+  options.max_request_size = static_cast<std::size_t>(
+      config.get_int("server", "max_request_size",
+                     static_cast<long long>(options.max_request_size), 1,
+                     std::numeric_limits<long long>::max()));
   return options;
 }
 
@@ -90,40 +87,45 @@ void check_https(const Config& config, http::ServerOptions& options) {
   options.sslkey = key;
 }
 
-int serve() {
-  const fs::path code_dir = executable_dir();
+// Queues the status receipt on the receipt printer when configured; it
+// prints on the printer's worker while start-up goes on.
+void queue_status_receipt(const Config& config, const plugins::DriverRegistry& drivers) {
+  if (!config.get_bool("application", "print_status_start")) return;
+  if (auto* printer = dynamic_cast<plugins::ThreadDriver*>(drivers.find("escpos"))) {
+    printer->push_task("printstatus");
+  }
+}
 
-  // 1-2: configuration and logging.
-  Config config = Config::load(find_config(config_candidates(code_dir)));
+void configure_logging(const Config& config) {
   if (logging::has_logging_sections(config)) {
     logging::configure_from(config);
   } else {
     logging::configure_default();
   }
+}
+
+// The start-up sequence: later steps rely on the earlier ones (plugins read
+// the configuration and log; the status receipt needs the catalogue and the
+// printer's driver; the HTTPS checks come last, so a status receipt may
+// already print when they stop the process).
+int serve() {
+  const fs::path code_dir = executable_dir();
+
+  Config config = Config::load(find_config(config_candidates(code_dir)));
+  configure_logging(config);
   auto& log = logging::get_logger("tillport");
 
-  // 3-5: registry, application, cross-origin access.
   plugins::DriverRegistry drivers;
   http::App app;
   app.set_cors_origins(config.get("server", "cors_origins"));
 
-  // 6: plugins. 7: the pages join here once they exist.
   plugins::PluginContext context{config, app, drivers};
   plugins::load_plugins(context);
+  // The pages join here once they exist.
 
-  // 8-10: message catalogues.
   install_messages(config, code_dir);
+  queue_status_receipt(config, drivers);
 
-  // 11: the status receipt, printed while start-up goes on.
-  if (config.get_bool("application", "print_status_start")) {
-    if (auto* printer = drivers.find("escpos")) {
-      if (auto* threaded = dynamic_cast<plugins::ThreadDriver*>(printer)) {
-        threaded->push_task("printstatus");
-      }
-    }
-  }
-
-  // 12-13: server arguments and the HTTPS checks.
   http::ServerOptions options = server_options(config);
   bool debug = config.get_bool("server", "debug", false);
   bool use_reloader = config.get_bool("server", "use_reloader", false);
@@ -134,7 +136,7 @@ int serve() {
                 "take new program files");
   }
 
-  // 14: serve until stopped from outside.
+  // Serves until the process is stopped from outside.
   http::Server server(app, options);
   log.info("Serving on " + options.host + ":" + std::to_string(server.port()) +
            (options.sslcert ? " (HTTPS)" : ""));

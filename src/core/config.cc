@@ -335,6 +335,30 @@ long long Config::get_int(std::string_view section, std::string_view key,
   return raw == nullptr ? fallback : parse_int(section, key, interpolate(section, key, *raw));
 }
 
+namespace {
+
+long long in_range(std::string_view section, std::string_view key, long long value, long long low,
+                   long long high) {
+  if (value < low || value > high) {
+    throw ConfigError(describe_key(section, key) + ": " + std::to_string(value) +
+                      " is out of range (" + std::to_string(low) + " to " + std::to_string(high) +
+                      ")");
+  }
+  return value;
+}
+
+}  // namespace
+
+long long Config::get_int(std::string_view section, std::string_view key, long long low,
+                          long long high) const {
+  return in_range(section, key, get_int(section, key), low, high);
+}
+
+long long Config::get_int(std::string_view section, std::string_view key, long long fallback,
+                          long long low, long long high) const {
+  return in_range(section, key, get_int(section, key, fallback), low, high);
+}
+
 double Config::get_number(std::string_view section, std::string_view key) const {
   return parse_number(section, key, get(section, key));
 }

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tillport {
 
@@ -77,6 +77,13 @@ class Config {
   // within the range of long long.
   long long get_int(std::string_view section, std::string_view key) const;
   long long get_int(std::string_view section, std::string_view key, long long fallback) const;
+  // The same, and a value outside low..high (inclusive) throws ConfigError
+  // "[section] key 'k': v is out of range (low to high)". A fallback is
+  // checked like a configured value.
+  long long get_int(std::string_view section, std::string_view key, long long low,
+                    long long high) const;
+  long long get_int(std::string_view section, std::string_view key, long long fallback,
+                    long long low, long long high) const;
 
   // A finite decimal number such as "0.05", "-3" or "1e3".
   double get_number(std::string_view section, std::string_view key) const;

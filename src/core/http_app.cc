@@ -46,6 +46,10 @@ void App::route(std::string path, std::vector<std::string> methods, Handler hand
   if (!inserted) app_log().debug("route " + it->first + " registered again; the later one wins");
 }
 
+void App::jsonrpc_route(std::string path, Handler handler) {
+  route(std::move(path), {"POST", "GET", "PUT"}, std::move(handler));
+}
+
 bool App::has_route(std::string_view path) const { return routes_.find(path) != routes_.end(); }
 
 void App::before_first_request(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
@@ -56,7 +60,7 @@ void App::set_debug(bool debug) { debug_ = debug; }
 
 void App::run_first_request_hooks() const {
   if (hooks_done_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(hooks_mutex_);
+  MutexLock lock(hooks_mutex_);
   while (next_hook_ < hooks_.size()) {
     hooks_[next_hook_]();  // on failure next_hook_ stays: it is tried again next time
     ++next_hook_;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "core/http_cors.h"
 #include "core/http_request.h"
 
@@ -33,6 +34,9 @@ class App {
   // server then drops the body); every route answers OPTIONS. Registering a path again replaces the
   // earlier route.
   void route(std::string path, std::vector<std::string> methods, Handler handler);
+  // A route of the point-of-sale client's protocol: POST, GET and PUT, the
+  // methods its calls come with (a GET carrying a JSON body included).
+  void jsonrpc_route(std::string path, Handler handler);
   bool has_route(std::string_view path) const;
 
   // Adds a hook to run before the first request is handled, of any route
@@ -87,10 +91,9 @@ class App {
   std::vector<std::function<void()>> hooks_;
   // True once every hook has succeeded: the fast path of every request.
   mutable std::atomic<bool> hooks_done_{false};
-  // Guards next_hook_, and makes concurrent first requests wait while the
-  // hooks run.
-  mutable std::mutex hooks_mutex_;
-  mutable std::size_t next_hook_ = 0;
+  // Makes concurrent first requests wait while the hooks run.
+  mutable Mutex hooks_mutex_;
+  mutable std::size_t next_hook_ TILLPORT_GUARDED_BY(hooks_mutex_) = 0;
 };
 
 }  // namespace tillport::http

@@ -9,16 +9,13 @@ using detail::iequals;
 using detail::trim;
 
 CorsPolicy::CorsPolicy(std::string_view origins) {
-  while (true) {
-    const std::size_t comma = origins.find(',');
-    const std::string_view entry = trim(origins.substr(0, comma));
+  for (const std::string& piece : text::split_at_commas(origins)) {
+    const std::string_view entry = trim(piece);
     if (entry == "*") {
       any_ = true;
     } else if (!entry.empty()) {
       origins_.emplace_back(entry);
     }
-    if (comma == std::string_view::npos) break;
-    origins.remove_prefix(comma + 1);
   }
 }
 

@@ -100,4 +100,10 @@ Response text_response(int status, std::string body, std::string content_type) {
   return response;
 }
 
+const Json& require_param(const Json& params, std::string_view name) {
+  const auto it = params.find(name);
+  if (it == params.end()) throw Error("The request has no '" + std::string(name) + "'");
+  return *it;
+}
+
 }  // namespace tillport::http

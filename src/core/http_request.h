@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tillport::http {
 
@@ -77,6 +77,11 @@ struct Response {
 // with nothing else: no id, no error member. Bytes of `result`'s texts that
 // are not UTF-8 are sent as U+FFFD rather than failing the reply.
 Response jsonrpc_reply(Json result);
+
+// params[name], a call's argument. Throws Error (answered 500, as any
+// failure a handler does not catch) "The request has no 'name'" when params
+// does not hold it.
+const Json& require_param(const Json& params, std::string_view name);
 
 Response text_response(int status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");

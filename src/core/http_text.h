@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace tillport::http::detail {
 
 // ASCII comparison without letter case, as header names and media types
@@ -16,12 +18,7 @@ inline bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// Without the blanks and tabs around it.
-inline std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// Without the blanks and tabs around it (HTTP's optional white space).
+inline std::string_view trim(std::string_view text) { return text::trim(text, " \t"); }
 
 }  // namespace tillport::http::detail

@@ -1,11 +1,12 @@
 // Small text helpers shared by the configuration reader and the logging
-// set-up. Internal to the core; header-only so that the INI fuzz target
-// needs nothing beyond config.cc.
+// set-up, in the INI dialect's terms. Internal to the core.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "base/text.h"
 
 namespace tillport::ini {
 
@@ -14,21 +15,12 @@ inline bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-inline std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// Trims what is_blank() takes.
+inline std::string_view trim(std::string_view text) { return text::trim(text, text::kAsciiBlanks); }
 
 // ASCII letters only: keys are plain words, and bytes of other characters
 // must pass through unchanged.
-inline std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+inline std::string lower(std::string_view text) { return text::lower_ascii(text); }
 
 // `text` in single quotes for an error message, with quotes, backslashes and
 // control bytes escaped so that a hostile value cannot forge log lines.

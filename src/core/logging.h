@@ -34,10 +34,11 @@
 // while it changes finish with the handlers they started with.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace tillport {
 class Config;
@@ -125,8 +126,8 @@ class Capture {
   friend class Logger;
   void add(Record record);
 
-  mutable std::mutex mutex_;  // guards records_
-  std::vector<Record> records_;
+  mutable Mutex mutex_;
+  std::vector<Record> records_ TILLPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace tillport::logging

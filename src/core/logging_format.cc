@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/ini_text.h"
 
@@ -92,24 +93,14 @@ std::string repr(std::string_view text, bool ascii_only) {
     } else if (c < 0x80 || !ascii_only) {
       out += static_cast<char>(c);
     } else {
-      // Decode one UTF-8 sequence; a stray byte is shown as itself.
-      int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-      unsigned cp = extra == 3 ? c & 0x07u : extra == 2 ? c & 0x0Fu : c & 0x1Fu;
-      bool valid = extra > 0;
-      for (int k = 1; valid && k <= extra; ++k) {
-        if (i + k >= text.size()) {
-          valid = false;
-          break;
-        }
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) valid = false;
-        cp = (cp << 6) | (next & 0x3Fu);
-      }
-      if (!valid) {
+      // A stray byte is shown as itself.
+      const utf8::Decoded step = utf8::decode(text.substr(i));
+      if (!step.valid) {
         out += hex_escape(c, 2, 'x');
         continue;
       }
-      i += extra;
+      i += step.length - 1;
+      const unsigned cp = step.code_point;
       out += cp <= 0xFF     ? hex_escape(cp, 2, 'x')
              : cp <= 0xFFFF ? hex_escape(cp, 4, 'u')
                             : hex_escape(cp, 8, 'U');

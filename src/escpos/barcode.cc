@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tillport::escpos {
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos/commands.h"
 
 namespace tillport::escpos {

@@ -6,13 +6,18 @@
 //
 // Failure: open() and write() throw ConnectionError when the device cannot
 // be reached (absent, unplugged, refusing data); a write on a connection
-// that is not open throws ConnectionError too. close() never throws and
-// leaves the connection closed.
+// that is not open throws ConnectionError too. A ConnectionError raised for
+// a lower failure keeps it as its cause (std::throw_with_nested), so the
+// log shows it and cause_of<platform::UsbError>() or
+// cause_of<platform::SerialError>() can tell, say, a permission failure from
+// an unplugged device. close() never throws and leaves the connection
+// closed.
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos/sink.h"
 
 namespace tillport::escpos {
@@ -23,6 +28,13 @@ class ConnectionError : public Error {
   using Error::Error;
 };
 
+// What a status query found: a status word ("connected", "connecting",
+// "disconnected", "error") and lines for people.
+struct ConnectionStatus {
+  std::string status;
+  std::vector<std::string> messages;
+};
+
 class Connection : public Sink {
  public:
   virtual void open() = 0;
@@ -30,6 +42,12 @@ class Connection : public Sink {
   virtual bool is_open() const = 0;
   // Names the device for messages ("serial /dev/ttyS0", "USB 04b8:0e15").
   virtual std::string describe() const = 0;
+  // Asks the device how it is, on a connection that is open. Each kind
+  // answers what it can learn: a kind that cannot ask is "connected" once
+  // open. A failure the kind can put in words is answered as "error" with
+  // its message (the connection then closes itself, so the next job opens
+  // afresh); anything else is thrown.
+  virtual ConnectionStatus query_status() = 0;
 };
 
 }  // namespace tillport::escpos

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos/barcode.h"
 #include "escpos/commands.h"
 #include "escpos/qr.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos/code_pages.h"
 
 namespace tillport::escpos {

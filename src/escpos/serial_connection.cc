@@ -13,7 +13,7 @@ void SerialConnection::open() {
   try {
     port_ = ports_.open(settings_);
   } catch (const std::exception& e) {
-    throw ConnectionError(e.what());
+    std::throw_with_nested(ConnectionError(e.what()));
   }
 }
 
@@ -28,7 +28,7 @@ void SerialConnection::write(std::string_view bytes) {
   try {
     port_->write(bytes);
   } catch (const std::exception& e) {
-    throw ConnectionError(e.what());
+    std::throw_with_nested(ConnectionError(e.what()));
   }
 }
 

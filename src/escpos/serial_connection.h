@@ -20,6 +20,8 @@ class SerialConnection final : public Connection {
   bool is_open() const override { return port_ != nullptr; }
   std::string describe() const override;
   void write(std::string_view bytes) override;
+  // A serial line has no status to ask: open is "connected".
+  ConnectionStatus query_status() override { return {"connected", {}}; }
 
   const platform::SerialSettings& settings() const { return settings_; }
 

@@ -2,116 +2,9 @@
 
 #include <functional>
 
+#include "base/wildcard.h"
+
 namespace tillport::escpos {
-
-namespace {
-
-// Decodes one UTF-8 code point at `i`, advancing it; malformed bytes stand
-// for themselves.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  if (extra == 0 || i + extra >= s.size()) {
-    ++i;
-    return c;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return c;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
-}
-
-// Case folding good enough for printer names: ASCII and Latin-1 letters.
-char32_t fold(char32_t c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  return c;
-}
-
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) out.push_back(fold(next_code_point(s, i)));
-  return out;
-}
-
-// Matches a bracket expression starting at p[i] == '['. Returns the index
-// after the closing bracket, or npos when the bracket is not closed (then
-// '[' is an ordinary character).
-std::size_t match_set(const std::u32string& p, std::size_t i, char32_t c, bool& matched) {
-  std::size_t j = i + 1;
-  bool negate = j < p.size() && p[j] == U'!';
-  if (negate) ++j;
-  std::size_t start = j;
-  bool found = false;
-  while (j < p.size() && (p[j] != U']' || j == start)) {
-    if (j + 2 < p.size() && p[j + 1] == U'-' && p[j + 2] != U']') {
-      if (p[j] <= c && c <= p[j + 2]) found = true;
-      j += 3;
-    } else {
-      if (p[j] == c) found = true;
-      ++j;
-    }
-  }
-  if (j >= p.size()) return std::u32string::npos;
-  matched = found != negate;
-  return j + 1;
-}
-
-// Matches the whole name. Each token other than a star takes exactly one
-// character, so on a mismatch only the latest star needs to take one more
-// character: the match runs in O(pattern x name) whatever the number of
-// stars, where trying every split recursively grows exponentially with
-// them (a configured pattern must not be able to stall start-up).
-bool match_whole(const std::u32string& p, const std::u32string& n) {
-  std::size_t pi = 0, ni = 0;
-  std::size_t star = std::u32string::npos;  // pattern index after the latest star
-  std::size_t star_ni = 0;                  // name index that star is matched up to
-  while (ni < n.size()) {
-    bool advanced = false;
-    if (pi < p.size()) {
-      char32_t pc = p[pi];
-      if (pc == U'*') {
-        while (pi < p.size() && p[pi] == U'*') ++pi;
-        star = pi;
-        star_ni = ni;
-        continue;
-      }
-      if (pc == U'?') {
-        ++pi;
-        ++ni;
-        advanced = true;
-      } else {
-        bool matched = false;
-        std::size_t after = pc == U'[' ? match_set(p, pi, n[ni], matched) : std::u32string::npos;
-        if (after != std::u32string::npos) {
-          if (matched) {
-            pi = after;
-            ++ni;
-            advanced = true;
-          }
-        } else if (pc == n[ni]) {
-          ++pi;
-          ++ni;
-          advanced = true;
-        }
-      }
-    }
-    if (advanced) continue;
-    if (star == std::u32string::npos) return false;
-    pi = star;
-    ni = ++star_ni;
-  }
-  while (pi < p.size() && p[pi] == U'*') ++pi;
-  return pi == p.size();
-}
-
-}  // namespace
 
 const std::vector<PrinterStatusRow>& printer_status_dict() {
   static const std::vector<PrinterStatusRow> rows = {
@@ -152,10 +45,6 @@ const PrinterStatusRow* lookup_printer_status(std::uint32_t status) {
   return nullptr;
 }
 
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-  return match_whole(code_points(pattern), code_points(name));
-}
-
 std::optional<std::string> choose_spooler_printer(
     const std::vector<std::string>& patterns, const std::vector<platform::PrinterInfo>& printers,
     const std::function<void(const std::string&)>& debug) {
@@ -183,7 +72,7 @@ void SpoolerConnection::open() {
   try {
     handle_ = spooler_.open_printer(printer_name_);
   } catch (const std::exception& e) {
-    throw ConnectionError(e.what());
+    std::throw_with_nested(ConnectionError(e.what()));
   }
   job_started_ = false;
 }
@@ -215,13 +104,27 @@ void SpoolerConnection::write(std::string_view bytes) {
     }
     spooler_.write(handle_, bytes);
   } catch (const std::exception& e) {
-    throw ConnectionError(e.what());
+    std::throw_with_nested(ConnectionError(e.what()));
   }
 }
 
 platform::PrinterInfo SpoolerConnection::printer_info() {
   if (!handle_) throw ConnectionError("The printer " + printer_name_ + " is not open");
   return spooler_.get_printer(handle_);
+}
+
+ConnectionStatus SpoolerConnection::query_status() {
+  ConnectionStatus result{"disconnected", {printer_name_}};
+  const platform::PrinterInfo info = printer_info();
+  const PrinterStatusRow* row = lookup_printer_status(info.status);
+  if (row == nullptr) {
+    result.messages.push_back("UNKNOWN: " + std::to_string(info.status));
+    return result;
+  }
+  result.messages.push_back(row->title);
+  const std::string_view title = row->title;
+  if (title != "OFFLINE" && title != "NOT_AVAILABLE") result.status = "connected";
+  return result;
 }
 
 }  // namespace tillport::escpos

@@ -26,14 +26,9 @@ struct PrinterStatusRow {
 const std::vector<PrinterStatusRow>& printer_status_dict();
 const PrinterStatusRow* lookup_printer_status(std::uint32_t status);
 
-// Shell-style wildcard match, without regard to case: * any run, ? one
-// character, [set] one character of the set (ranges as a-z), [!set] one
-// character outside it. Characters are compared as UTF-8 code points.
-bool wildcard_match(std::string_view pattern, std::string_view name);
-
 // The printer the `printer_names` patterns choose: for each pattern in
 // order, and within it each printer in enumeration order, the first printer
-// whose name matches and whose status row is usable. `debug` hears each
+// whose name matches (wildcard_match, base/wildcard.h) and whose status row is usable. `debug` hears each
 // (printer, status title) pair looked at. Nothing when none qualifies.
 std::optional<std::string> choose_spooler_printer(
     const std::vector<std::string>& patterns, const std::vector<platform::PrinterInfo>& printers,
@@ -54,6 +49,11 @@ class SpoolerConnection final : public Connection {
   bool is_open() const override { return static_cast<bool>(handle_); }
   std::string describe() const override { return "spooler printer " + printer_name_; }
   void write(std::string_view bytes) override;
+  // The printer's name, then the title of its Status in the status table
+  // ("UNKNOWN: <value>" without a row): "disconnected" for OFFLINE,
+  // NOT_AVAILABLE and unknown values, "connected" otherwise. A failing
+  // GetPrinter is thrown (printer_info).
+  ConnectionStatus query_status() override;
 
   const std::string& printer_name() const { return printer_name_; }
   // The printer's PRINTER_INFO_2 (GetPrinter); throws SpoolerError (not

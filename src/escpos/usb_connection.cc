@@ -26,7 +26,7 @@ void UsbConnection::open() {
   try {
     device_ = bus_.open_printer(*target_);
   } catch (const std::exception& e) {
-    throw ConnectionError(e.what());
+    std::throw_with_nested(ConnectionError(e.what()));
   }
 }
 
@@ -41,7 +41,7 @@ void UsbConnection::write(std::string_view bytes) {
   try {
     device_->write(bytes, timeouts_.stall);
   } catch (const std::exception& e) {
-    throw ConnectionError(e.what());
+    std::throw_with_nested(ConnectionError(e.what()));
   }
 }
 
@@ -52,10 +52,19 @@ bool UsbConnection::is_online() {
     device_->write(kPrinterStatusQuery, timeouts_.status_answer);
     answer = device_->read(1, timeouts_.status_answer);
   } catch (const std::exception& e) {
-    throw ConnectionError(e.what());
+    std::throw_with_nested(ConnectionError(e.what()));
   }
   if (answer.empty()) throw ConnectionError("The printer did not answer the status query");
   return (static_cast<unsigned char>(answer[0]) & kOfflineBit) == 0;
+}
+
+ConnectionStatus UsbConnection::query_status() {
+  try {
+    return {is_online() ? "connected" : "connecting", {}};
+  } catch (const std::exception& e) {
+    close();
+    return {"error", {std::string("Error: ") + e.what()}};
+  }
 }
 
 }  // namespace tillport::escpos

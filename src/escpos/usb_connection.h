@@ -39,6 +39,11 @@ class UsbConnection final : public Connection {
   // answer in time, or the transfer fails.
   bool is_online();
 
+  // "connected" when online, "connecting" when the printer says it is
+  // offline, "error" with "Error: <what>" when the query fails (the
+  // connection is closed then).
+  ConnectionStatus query_status() override;
+
   const std::optional<platform::UsbPrinterTarget>& target() const { return target_; }
 
  private:

@@ -1,32 +1,15 @@
 // The parts of the serial layer that are the same on every system.
 #include "platform/serial.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string>
 
+#include "base/text.h"
+
 namespace tillport::platform {
-namespace {
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 Parity parse_parity(std::string_view code) {
-  const std::string key = lowercase(trim(code));
+  const std::string key = text::lower_ascii(text::trim(code));
   if (key == "n" || key == "none") return Parity::none;
   if (key == "e" || key == "even") return Parity::even;
   if (key == "o" || key == "odd") return Parity::odd;
@@ -36,7 +19,7 @@ Parity parse_parity(std::string_view code) {
 }
 
 StopBits parse_stop_bits(std::string_view text) {
-  const std::string_view value = trim(text);
+  const std::string_view value = text::trim(text);
   if (value == "1") return StopBits::one;
   if (value == "1.5") return StopBits::one_point_five;
   if (value == "2") return StopBits::two;

@@ -34,13 +34,13 @@ Json DriverStatus::to_json() const {
 }
 
 DriverStatus AbstractDriver::recorded_status() const {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   return status_;
 }
 
 void AbstractDriver::set_status(const std::string& status,
                                 const std::optional<std::string>& message) {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   if (status == status_.status) {
     if (message && (status_.messages.empty() || status_.messages.back() != *message)) {
       status_.messages.push_back(*message);
@@ -52,8 +52,10 @@ void AbstractDriver::set_status(const std::string& status,
   if (message && !message->empty()) status_.messages.push_back(*message);
 }
 
-ThreadDriver::ThreadDriver() = default;
+ThreadDriver::ThreadDriver(Key) {}
 
+// make_driver's wrapper has stopped the worker; stopping again is harmless
+// and keeps a worker from outliving its queue whatever happens.
 ThreadDriver::~ThreadDriver() { stop_worker(); }
 
 Json ThreadDriver::get_vendor_product() const { return vendor_product_; }
@@ -70,26 +72,26 @@ void ThreadDriver::push_task(const std::string& task, Json data) {
   }
   lockedstart();
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     queue_.push_back(Task{wall_clock_seconds(), task, std::move(data)});
   }
   queue_ready_.notify_one();
 }
 
 void ThreadDriver::lockedstart() {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (!worker_.joinable()) {
     worker_ = std::thread([this] { run(); });
   }
 }
 
 bool ThreadDriver::worker_started() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return worker_.joinable();
 }
 
 std::size_t ThreadDriver::queued_tasks() const {
-  std::lock_guard lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   return queue_.size();
 }
 
@@ -105,8 +107,8 @@ void ThreadDriver::run() {
   for (;;) {
     Task task;
     {
-      std::unique_lock lock(queue_mutex_);
-      queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(queue_mutex_);
+      while (!stopping_ && queue_.empty()) lock.wait(queue_ready_);
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -126,11 +128,13 @@ void ThreadDriver::run() {
 
 void ThreadDriver::stop_worker() {
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
+    if (stopping_) return;
     stopping_ = true;
   }
   queue_ready_.notify_all();
-  std::lock_guard lock(lock_);
+  on_stop();
+  MutexLock lock(lock_);
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 

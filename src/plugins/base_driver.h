@@ -11,15 +11,18 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
 #include "core/http_app.h"
 
 namespace tillport::plugins {
@@ -60,8 +63,8 @@ class AbstractDriver {
   void set_status(const std::string& status, const std::optional<std::string>& message = {});
 
  private:
-  mutable std::mutex status_mutex_;  // guards status_
-  DriverStatus status_{"disconnected", {}};
+  mutable Mutex status_mutex_;
+  DriverStatus status_ TILLPORT_GUARDED_BY(status_mutex_){"disconnected", {}};
 };
 
 // The error push_task raises for a task name the driver lacks.
@@ -70,15 +73,34 @@ class UnknownTaskError : public Error {
   using Error::Error;
 };
 
+class ThreadDriver;
+
+template <typename D, typename... Args>
+std::shared_ptr<D> make_driver(Args&&... args);
+
+// A driver whose device work runs as named tasks on its own worker thread.
+//
+// The worker runs the derived driver's operations, so it must stop before
+// any member of the derived class is destroyed, which the base destructor
+// runs too late for. Drivers are therefore made only by make_driver(),
+// whose final wrapper stops the worker first: a ThreadDriver-derived class
+// takes a Key (which only make_driver can create) as its constructor's
+// first argument and hands it to ThreadDriver(key).
 class ThreadDriver : public AbstractDriver {
  public:
   // An operation of the driver, run on the worker with the task's data.
   using Operation = std::function<void(const Json& data)>;
 
-  ThreadDriver();
-  // Stops the worker after the task it is running; tasks still queued are
-  // dropped. A derived driver whose operations use its own members calls
-  // stop_worker() first in its own destructor.
+  // Proof of construction through make_driver().
+  class Key {
+   private:
+    Key() = default;
+    template <typename D, typename... Args>
+    friend std::shared_ptr<D> make_driver(Args&&... args);
+  };
+
+  explicit ThreadDriver(Key key);
+  // Tasks still queued are dropped; the worker has been stopped by then.
   ~ThreadDriver() override;
 
   Json get_vendor_product() const override;
@@ -103,9 +125,17 @@ class ThreadDriver : public AbstractDriver {
   // constructor, before any push_task.
   void add_operation(std::string name, Operation operation);
   void set_vendor_product(Json key);
-  void stop_worker();
+
+  // Called once when the driver is being destroyed, on that thread, before
+  // the worker is joined: a driver whose tasks can wait long (a pause
+  // between screens, a device that does not answer) wakes them here so the
+  // destruction does not wait for them.
+  virtual void on_stop() {}
 
  private:
+  template <typename D, typename... Args>
+  friend std::shared_ptr<D> make_driver(Args&&... args);
+
   struct Task {
     double timestamp;
     std::string name;
@@ -115,18 +145,34 @@ class ThreadDriver : public AbstractDriver {
   // The worker's body: takes the oldest task, runs it, records and logs a
   // failure, goes on until stop_worker().
   void run();
+  // Lets the task being run finish, drops the rest and joins the worker.
+  // Called by make_driver's wrapper before the derived driver is destroyed.
+  void stop_worker();
 
   std::map<std::string, Operation, std::less<>> operations_;  // fixed after construction
   Json vendor_product_ = nullptr;                             // fixed after construction
 
-  mutable std::mutex queue_mutex_;  // guards queue_ and stopping_
+  mutable Mutex queue_mutex_;
   std::condition_variable queue_ready_;
-  std::deque<Task> queue_;
-  bool stopping_ = false;
+  std::deque<Task> queue_ TILLPORT_GUARDED_BY(queue_mutex_);
+  bool stopping_ TILLPORT_GUARDED_BY(queue_mutex_) = false;
 
-  mutable std::mutex lock_;  // guards the start of worker_
-  std::thread worker_;
+  mutable Mutex lock_;  // the start (and the join) of the worker
+  std::thread worker_ TILLPORT_GUARDED_BY(lock_);
 };
+
+// Makes a ThreadDriver-derived driver D from D's constructor arguments
+// (after its Key). The worker is stopped when the last owner lets go,
+// before D's own members are destroyed.
+template <typename D, typename... Args>
+std::shared_ptr<D> make_driver(Args&&... args) {
+  static_assert(std::is_base_of_v<ThreadDriver, D>, "make_driver makes ThreadDrivers");
+  struct Final final : D {
+    explicit Final(ThreadDriver::Key key, Args&&... a) : D(key, std::forward<Args>(a)...) {}
+    ~Final() override { this->stop_worker(); }
+  };
+  return std::make_shared<Final>(ThreadDriver::Key{}, std::forward<Args>(args)...);
+}
 
 // A plugin's declaration of the library it needs, for check().
 struct PluginMeta {

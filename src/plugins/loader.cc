@@ -2,19 +2,13 @@
 
 #include <set>
 
-#include "core/page_templates.h"
-#include "platform/network_interfaces.h"
-#include "platform/serial.h"
-#include "platform/spooler.h"
-#include "platform/usb.h"
-#include "plugins/escpos_driver.h"
+#include "base/text.h"
+#include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
 
 namespace tillport::plugins {
 
 namespace {
-
-using Registration = void (*)(PluginContext&);
 
 struct PluginEntry {
   const char* name;
@@ -40,24 +34,6 @@ constexpr const char* kInertUnits[] = {"base_driver", "scale_protocols"};
 
 }  // namespace
 
-platform::UsbBus& Facilities::usb_bus() const { return usb ? *usb : platform::system_usb_bus(); }
-
-platform::SerialPorts& Facilities::serial_ports() const {
-  return serial ? *serial : platform::system_serial_ports();
-}
-
-platform::Spooler* Facilities::windows_spooler() const {
-  return spooler_set ? spooler : platform::system_spooler();
-}
-
-platform::NetworkInterfaces& Facilities::network_interfaces() const {
-  return network ? *network : platform::system_network_interfaces();
-}
-
-std::filesystem::path Facilities::templates_dir() const {
-  return templates.empty() ? tillport::templates_dir() : templates;
-}
-
 const std::vector<std::string>& default_drivers() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
@@ -65,18 +41,6 @@ const std::vector<std::string>& default_drivers() {
     return out;
   }();
   return names;
-}
-
-std::vector<std::string> split_plugin_list(const std::string& value) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = value.find(',', start);
-    pieces.push_back(value.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return pieces;
 }
 
 void load_plugin(const std::string& name, PluginContext& context) {
@@ -101,7 +65,7 @@ void load_plugins(PluginContext& context) {
   }
   std::vector<std::string> names =
       context.config.has_option("application", "drivers")
-          ? split_plugin_list(context.config.get("application", "drivers"))
+          ? text::split_at_commas(context.config.get("application", "drivers"))
           : default_drivers();
   std::set<std::string> loaded;
   for (const auto& name : names) {

@@ -1,7 +1,8 @@
 #include "plugins/odoo8.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace tillport::plugins {
 
@@ -15,7 +16,7 @@ std::string text_form(const Json& value) {
 }
 
 // Serialises whole lines from concurrent log requests.
-std::mutex stdout_mutex;
+Mutex stdout_mutex;
 
 }  // namespace
 
@@ -32,17 +33,15 @@ std::string log_line(const Json& arguments) {
 }
 
 void register_odoo8(PluginContext& context) {
-  const std::vector<std::string> json_methods = {"POST", "GET", "PUT"};
-
   context.app.route("/hw_proxy/hello", {"GET"}, [](const http::Request&) {
     return http::text_response(200, "ping");
   });
 
-  context.app.route("/hw_proxy/handshake", json_methods,
-                    [](const http::Request&) { return http::jsonrpc_reply(true); });
+  context.app.jsonrpc_route("/hw_proxy/handshake",
+                            [](const http::Request&) { return http::jsonrpc_reply(true); });
 
   DriverRegistry& drivers = context.drivers;
-  context.app.route("/hw_proxy/status_json", json_methods, [&drivers](const http::Request& request) {
+  context.app.jsonrpc_route("/hw_proxy/status_json", [&drivers](const http::Request& request) {
     const Json& params = request.params();
     Json statuses = Json::object();
     for (const auto& [key, driver] : drivers.entries()) {
@@ -51,12 +50,9 @@ void register_odoo8(PluginContext& context) {
     return http::jsonrpc_reply(std::move(statuses));
   });
 
-  context.app.route("/hw_proxy/log", json_methods, [](const http::Request& request) {
-    const Json& params = request.params();
-    auto it = params.find("arguments");
-    if (it == params.end()) throw Error("The log request has no 'arguments'");
-    std::string line = log_line(*it) + "\n";
-    std::lock_guard lock(stdout_mutex);
+  context.app.jsonrpc_route("/hw_proxy/log", [](const http::Request& request) {
+    std::string line = log_line(http::require_param(request.params(), "arguments")) + "\n";
+    MutexLock lock(stdout_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return http::jsonrpc_reply(true);

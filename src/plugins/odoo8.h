@@ -1,9 +1,10 @@
 // The point-of-sale protocol endpoints: hello, handshake, status_json, log.
 #pragma once
 
-#include <ostream>
+#include <string>
 
-#include "plugins/loader.h"
+#include "plugins/base_driver.h"
+#include "plugins/plugin.h"
 
 namespace tillport::plugins {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/bounds.h"
 
 // The decoder is compiled here, static, so that no other copy of stb_image

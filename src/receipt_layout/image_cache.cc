@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tillport::receipt_layout {
 
@@ -45,7 +45,7 @@ std::string ImageCache::key(std::string_view src) {
 std::shared_ptr<const Image> ImageCache::get(std::string_view src) {
   std::string k = key(src);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (const auto it = index_.find(k); it != index_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
       return it->second->image;
@@ -56,7 +56,7 @@ std::shared_ptr<const Image> ImageCache::get(std::string_view src) {
   const std::string_view payload = comma == std::string_view::npos ? src : src.substr(comma + 1);
   auto image = std::make_shared<const Image>(decode_image(decode_base64(payload)));
 
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto it = index_.find(k); it != index_.end()) {
     // Another thread decoded the same source meanwhile; keep one copy.
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -81,28 +81,28 @@ void ImageCache::evict_locked() {
 }
 
 void ImageCache::set_capacity(std::size_t capacity_bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   capacity_ = capacity_bytes;
   evict_locked();
 }
 
 std::size_t ImageCache::capacity() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return capacity_;
 }
 
 std::size_t ImageCache::size_bytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return size_bytes_;
 }
 
 std::size_t ImageCache::entries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return index_.size();
 }
 
 void ImageCache::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   lru_.clear();
   index_.clear();
   size_bytes_ = 0;

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "receipt_layout/bounds.h"
 #include "receipt_layout/image.h"
 
@@ -58,15 +58,14 @@ class ImageCache {
     std::shared_ptr<const Image> image;
   };
 
-  // Drops least recently used entries until the bound holds. Expects mutex_.
-  void evict_locked();
+  // Drops least recently used entries until the bound holds.
+  void evict_locked() TILLPORT_REQUIRES(mutex_);
 
-  // Guards lru_, index_, size_bytes_ and capacity_.
-  mutable std::mutex mutex_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-  std::size_t size_bytes_ = 0;
-  std::size_t capacity_;
+  mutable Mutex mutex_;
+  std::list<Entry> lru_ TILLPORT_GUARDED_BY(mutex_);  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ TILLPORT_GUARDED_BY(mutex_);
+  std::size_t size_bytes_ TILLPORT_GUARDED_BY(mutex_) = 0;
+  std::size_t capacity_ TILLPORT_GUARDED_BY(mutex_);
 };
 
 }  // namespace tillport::receipt_layout

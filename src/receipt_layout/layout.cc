@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/bounds.h"
 #include "receipt_layout/format_value.h"
 #include "receipt_layout/image_cache.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/bounds.h"
 #include "receipt_layout/format_value.h"
 #include "receipt_layout/text.h"

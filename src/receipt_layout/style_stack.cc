@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/bounds.h"
 #include "receipt_layout/text.h"
 

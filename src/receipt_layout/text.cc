@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace tillport::receipt_layout::detail {
 
 namespace {
@@ -77,30 +79,9 @@ bool is_whitespace(char32_t c) {
 }
 
 char32_t next_code_point(std::string_view text, std::size_t* length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  *length = 1;
-  if (lead < 0x80) return lead;
-  std::size_t count;
-  char32_t c;
-  char32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    count = 2, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    count = 3, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    count = 4, c = lead & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (text.size() < count) return 0xFFFD;
-  for (std::size_t i = 1; i < count; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
-  *length = count;
-  return c;
+  const utf8::Decoded step = utf8::decode(text);
+  *length = step.length;
+  return step.valid ? step.code_point : 0xFFFD;
 }
 
 std::size_t char_count(std::string_view text) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/bounds.h"
 
 namespace tillport::receipt_layout::xml {

@@ -310,6 +310,23 @@ TEST(ConfigFallbackTest, OnlyForMissingKeysAndSections) {
   EXPECT_TRUE(config_error([&] { config.get("s", "rate", "x"); }));
 }
 
+// Ranged reads check the bounds inclusively, a fallback included, and say
+// which range the value missed.
+TEST(ConfigRangeTest, BoundsAreInclusiveAndNamed) {
+  const Config config = Config::parse("[s]\nlow = 5\nhigh = 8\nover = 9\n");
+  EXPECT_EQ(config.get_int("s", "low", 5, 8), 5);
+  EXPECT_EQ(config.get_int("s", "high", 5, 8), 8);
+  EXPECT_EQ(config.get_int("s", "missing", 7, 5, 8), 7);
+  try {
+    config.get_int("s", "over", 5, 8);
+    ADD_FAILURE() << "9 passed the range 5 to 8";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "[s] key 'over': 9 is out of range (5 to 8)");
+  }
+  EXPECT_TRUE(config_error([&] { config.get_int("s", "missing", 0, 5, 8); }));
+  EXPECT_TRUE(config_error([&] { config.get_int("s", "missing", 5, 8); }));
+}
+
 TEST(ConfigTest, RawReadsSkipInterpolation) {
   const Config config = Config::parse("[formatter_f]\nformat = %(asctime)s %(message)s 100%\n");
   EXPECT_EQ(config.get_raw("formatter_f", "format"), "%(asctime)s %(message)s 100%");

@@ -1,5 +1,5 @@
-// The printer connections: the Windows printer choice (wildcards and the
-// status table), the spooler's job framing, the USB open arguments and
+// The printer connections: the Windows printer choice (the status
+// table), the spooler's job framing, the USB open arguments and
 // online query, and the serial line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,60 +23,6 @@ using test::FakeUsbBus;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// --- wildcards ---------------------------------------------------------
-
-struct WildcardCase {
-  const char* pattern;
-  const char* name;
-  bool matches;
-};
-
-class WildcardMatch : public ::testing::TestWithParam<WildcardCase> {};
-
-TEST_P(WildcardMatch, AsTheShellMatchesWithoutCase) {
-  const auto& c = GetParam();
-  EXPECT_EQ(wildcard_match(c.pattern, c.name), c.matches)
-      << "'" << c.pattern << "' against '" << c.name << "'";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, WildcardMatch,
-    ::testing::Values(
-        WildcardCase{"EPSON*", "EPSON TM-T20", true},
-        WildcardCase{"epson*", "EPSON TM-T20", true},  // names compare without case
-        WildcardCase{"EPSON*", "epson tm-t20", true}, WildcardCase{"*T20", "EPSON TM-T20", true},
-        WildcardCase{"*T20", "EPSON TM-T20II", false},  // the whole name must match
-        WildcardCase{"EPSON", "EPSON TM-T20", false},
-        WildcardCase{"EPSON TM-T??", "EPSON TM-T20", true},
-        WildcardCase{"EPSON TM-T?", "EPSON TM-T20", false}, WildcardCase{"?", "", false},
-        WildcardCase{"[EO]*", "Office", true}, WildcardCase{"[eo]*", "Office", true},
-        WildcardCase{"[!E]*", "EPSON", false}, WildcardCase{"[!E]*", "Office", true},
-        WildcardCase{"T[0-9]0", "T20", true}, WildcardCase{"T[0-9]0", "TX0", false},
-        WildcardCase{"[A-C]x", "bx", true},
-        WildcardCase{"[a-]", "-", true},  // a dash before ']' is itself
-        WildcardCase{"[]]", "]", true},   // so is a ']' right after '['
-        WildcardCase{"[!]]", "a", true}, WildcardCase{"[!]]", "]", false},
-        WildcardCase{"[", "[", true},  // an unclosed '[' is an ordinary character
-        WildcardCase{"a[b", "a[b", true}, WildcardCase{"\\*", "\\x", true},  // no escape character
-        WildcardCase{"", "", true}, WildcardCase{"", "x", false}, WildcardCase{"*", "", true},
-        WildcardCase{"**a", "bba", true}, WildcardCase{"a*b*c", "axxbyyc", true},
-        WildcardCase{"a*b*c", "axxcyyb", false}, WildcardCase{"*a?c*", "xxabcabd", true},
-        WildcardCase{"*ab", "aab", true},  // the star must give back what it took
-        WildcardCase{"*a*b", "abab", true},
-        WildcardCase{" EPSON*", "EPSON TM", false},  // a blank after a comma stays
-        WildcardCase{" EPSON*", " EPSON TM", true},
-        WildcardCase{"Caisse \xc3\x89*",
-                     "caisse \xc3\xa9"
-                     "cole",
-                     true},                         // É and é
-        WildcardCase{"caf?", "caf\xc3\xa9", true},  // one character, two bytes
-        WildcardCase{"caf??", "caf\xc3\xa9", false},
-        // Many stars against a long name: every split cannot be tried.
-        WildcardCase{"*a*a*a*a*a*a*a*a*a*a*a*a*b",
-                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
-        WildcardCase{"*a*a*a*a*a*a*a*a*a*a*a*a*b",
-                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true}));
 
 // --- PRINTER_STATUS_DICT -----------------------------------------------
 

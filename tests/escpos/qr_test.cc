@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos/byte_strings.h"
 #include "escpos/escpos_printer.h"
 #include "receipt_layout/printer.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos/byte_strings.h"
 #include "escpos/escpos_printer.h"
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // A driver whose tasks record what ran, and one task that fails.
 class RecordingDriver : public ThreadDriver {
  public:
-  RecordingDriver() {
+  explicit RecordingDriver(Key key) : ThreadDriver(key) {
     add_operation("note", [this](const Json& data) {
       std::lock_guard lock(mutex_);
       ran_.push_back(data.is_string() ? data.get<std::string>() : data.dump());
@@ -32,11 +32,6 @@ class RecordingDriver : public ThreadDriver {
       cv_.wait(lock, [this] { return released_; });
     });
   }
-  ~RecordingDriver() override {
-    release();  // a failed test may leave the worker blocked
-    stop_worker();
-  }
-
   DriverStatus get_status(const Json&) override { return recorded_status(); }
 
   // Waits until `count` "note" tasks ran; false after a generous bound.
@@ -54,6 +49,9 @@ class RecordingDriver : public ThreadDriver {
     cv_.notify_all();
   }
 
+ protected:
+  void on_stop() override { release(); }  // a failed test may leave the worker blocked
+
  private:
   std::mutex mutex_;  // guards ran_ and released_
   std::condition_variable cv_;
@@ -62,7 +60,8 @@ class RecordingDriver : public ThreadDriver {
 };
 
 TEST(DriverStatusTest, StartsDisconnectedWithoutMessages) {
-  RecordingDriver driver;
+  auto driver_ptr = make_driver<RecordingDriver>();
+  RecordingDriver& driver = *driver_ptr;
   EXPECT_EQ(driver.recorded_status(), (DriverStatus{"disconnected", {}}));
   EXPECT_TRUE(driver.get_vendor_product().is_null());
 }
@@ -86,7 +85,8 @@ TEST(DriverStatusTest, SetStatusSequence) {
       {"error", "", {"error", {""}}},
       {"disconnected", "gone", {"disconnected", {"gone"}}},
   };
-  RecordingDriver driver;
+  auto driver_ptr = make_driver<RecordingDriver>();
+  RecordingDriver& driver = *driver_ptr;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     driver.set_status(steps[i].status, steps[i].message);
     EXPECT_EQ(driver.recorded_status(), steps[i].expected) << "after step " << i;
@@ -94,7 +94,8 @@ TEST(DriverStatusTest, SetStatusSequence) {
 }
 
 TEST(ThreadDriverTest, UnknownTaskIsRefusedAndNothingStarts) {
-  RecordingDriver driver;
+  auto driver_ptr = make_driver<RecordingDriver>();
+  RecordingDriver& driver = *driver_ptr;
   try {
     driver.push_task("print_everything", "x");
     FAIL() << "expected an error";
@@ -106,7 +107,8 @@ TEST(ThreadDriverTest, UnknownTaskIsRefusedAndNothingStarts) {
 }
 
 TEST(ThreadDriverTest, FirstPushStartsTheWorkerAndTasksRunInOrder) {
-  RecordingDriver driver;
+  auto driver_ptr = make_driver<RecordingDriver>();
+  RecordingDriver& driver = *driver_ptr;
   EXPECT_FALSE(driver.worker_started());
   driver.push_task("note", "A");
   EXPECT_TRUE(driver.worker_started());
@@ -117,7 +119,8 @@ TEST(ThreadDriverTest, FirstPushStartsTheWorkerAndTasksRunInOrder) {
 }
 
 TEST(ThreadDriverTest, ConcurrentFirstCallsStartOneWorkerAndLoseNoTask) {
-  RecordingDriver driver;
+  auto driver_ptr = make_driver<RecordingDriver>();
+  RecordingDriver& driver = *driver_ptr;
   constexpr int kThreads = 16;
   std::barrier start(kThreads);
   std::vector<std::thread> threads;
@@ -138,7 +141,8 @@ TEST(ThreadDriverTest, ConcurrentFirstCallsStartOneWorkerAndLoseNoTask) {
 }
 
 TEST(ThreadDriverTest, TasksFromTwoThreadsRunInQueueOrder) {
-  RecordingDriver driver;
+  auto driver_ptr = make_driver<RecordingDriver>();
+  RecordingDriver& driver = *driver_ptr;
   driver.push_task("block");  // holds the worker so both tasks wait in the queue
   for (int i = 0; i < 1000 && driver.queued_tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(driver.queued_tasks(), 0u) << "the worker never took the blocking task";
@@ -150,9 +154,23 @@ TEST(ThreadDriverTest, TasksFromTwoThreadsRunInQueueOrder) {
   EXPECT_EQ(driver.ran(), (std::vector<std::string>{"A", "B"}));
 }
 
+// The worker runs the derived driver's operations: it must be stopped
+// before the derived members go, whatever the driver's own destructor does.
+TEST(ThreadDriverTest, DestroyingADriverStopsItsWorkerBeforeItsMembersGo) {
+  auto driver = make_driver<RecordingDriver>();
+  driver->push_task("block");
+  for (int i = 0; i < 1000 && driver->queued_tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(driver->queued_tasks(), 0u) << "the worker never took the blocking task";
+  for (int i = 0; i < 100; ++i) driver->push_task("note", std::to_string(i));
+  // on_stop releases the running task; the queued notes are dropped, never
+  // run against members already destroyed.
+  driver.reset();
+}
+
 TEST(ThreadDriverTest, FailedTaskIsRecordedLoggedAndTheWorkerGoesOn) {
   logging::Capture capture;
-  RecordingDriver driver;
+  auto driver_ptr = make_driver<RecordingDriver>();
+  RecordingDriver& driver = *driver_ptr;
   driver.push_task("fail", "paper jam");
   driver.push_task("note", "after");
   ASSERT_TRUE(driver.wait_for(1));

@@ -50,7 +50,7 @@ class SerialPrinterTest : public ::testing::Test {
   }
 
   Service& start(bool with_port = true) {
-    service_ = std::make_unique<Service>(ini(with_port), Facilities{.network = &network_});
+    service_ = std::make_unique<Service>(ini(with_port), facilities_with([&](Facilities& f) { f.network = &network_; }));
     return *service_;
   }
 
@@ -341,7 +341,7 @@ TEST_F(SerialPrinterTest, DeadLineLeftOpenIsClosedByTheJobThatFindsIt) {
 }
 
 TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {
-  service_ = std::make_unique<Service>(ini(), Facilities{.network = &network_},
+  service_ = std::make_unique<Service>(ini(), facilities_with([&](Facilities& f) { f.network = &network_; }),
                                        /*max_request_size=*/4096);
   Service& service = *service_;
   struct Case {
@@ -475,7 +475,10 @@ TEST(EscposDriverLoading, MissingKeysStopTheLoadNamingTheKey) {
     DriverRegistry drivers;
     PluginContext context{
         config, app, drivers,
-        Facilities{.spooler = &spooler, .spooler_set = true, .network = &network}};
+        facilities_with([&](Facilities& f) {
+          f.spooler = &spooler;
+          f.network = &network;
+        })};
     try {
       load_plugins(context);
       ADD_FAILURE() << "loaded";
@@ -492,7 +495,7 @@ TEST(EscposDriverLoading, Win32WithoutSpoolerPrintsTheNoticeAndRegistersNothing)
       "[application]\ndrivers = escpos_driver\n[escpos_driver]\ndevice_type = win32\n");
   http::App app;
   DriverRegistry drivers;
-  PluginContext context{config, app, drivers, Facilities{.spooler = nullptr, .spooler_set = true}};
+  PluginContext context{config, app, drivers, facilities_with([](Facilities& f) { f.spooler = nullptr; })};
   StdoutCapture out;
   load_plugins(context);
   const std::string text = out.text();
@@ -511,9 +514,9 @@ TEST(EscposDriverLoading, RegistersDriverAndRoutes) {
   Service service(
       "[escpos_driver]\ndevice_type = serial\nserial_device_name = /nonexistent\n"
       "serial_baudrate = 9600\nserial_bytesize = 8\nserial_timeout = 1\n",
-      Facilities{.network = &network});
+      facilities_with([&](Facilities& f) { f.network = &network; }));
   ASSERT_NE(service.driver(), nullptr);
-  EXPECT_EQ(service.driver()->kind(), ConnectionKind::serial);
+  EXPECT_NE(dynamic_cast<escpos::SerialConnection*>(&service.driver()->connection()), nullptr);
   EXPECT_EQ(service.driver()->get_vendor_product(), "escpos-icon");
   for (const char* path : {"/hw_proxy/print_xml_receipt", "/hw_proxy/default_printer_action",
                            "/hw_proxy/open_cashbox", "/print_status.html"}) {

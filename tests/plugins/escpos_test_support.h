@@ -19,7 +19,10 @@
 #include "core/http_app.h"
 #include "escpos/escpos_printer.h"
 #include "escpos/sink.h"
+#include "escpos/serial_connection.h"
+#include "escpos/usb_connection.h"
 #include "plugins/escpos_driver.h"
+#include "plugins/escpos_plugin.h"
 #include "plugins/loader.h"
 #include "receipt_layout/layout.h"
 #include "support/http_client.h"
@@ -150,6 +153,14 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// The system's facilities with the fakes that `fake` puts in their place.
+template <typename F>
+Facilities facilities_with(F fake) {
+  Facilities facilities = Facilities::system();
+  fake(facilities);
+  return facilities;
 }
 
 // The plugins escpos_driver and odoo8 loaded from `ini` (which needs no

@@ -30,7 +30,10 @@ class UsbPrinterTest : public ::testing::Test {
 
   Service& start(const std::string& section = "[escpos_driver]\n") {
     service_ = std::make_unique<Service>(section + "[server]\nport = 8069\n",
-                                         Facilities{.usb = &bus_, .network = &network_});
+                                         facilities_with([&](Facilities& f) {
+                                           f.usb = &bus_;
+                                           f.network = &network_;
+                                         }));
     return *service_;
   }
 
@@ -51,7 +54,8 @@ TEST_F(UsbPrinterTest, AnyOtherDeviceTypeMeansUsb) {
   for (const char* section :
        {"", "[escpos_driver]\n", "[escpos_driver]\ndevice_type = usb\n",
         "[escpos_driver]\ndevice_type = Serial\n", "[escpos_driver]\ndevice_type = win32x\n"}) {
-    EXPECT_EQ(start(section).driver()->kind(), ConnectionKind::usb) << section;
+    EXPECT_NE(dynamic_cast<escpos::UsbConnection*>(&start(section).driver()->connection()), nullptr)
+        << section;
   }
 }
 

@@ -22,7 +22,10 @@ class SpoolerPrinterTest : public ::testing::Test {
   Service& start(const std::string& keys) {
     service_ = std::make_unique<Service>(
         "[escpos_driver]\ndevice_type = win32\n" + keys + "[server]\nport = 8069\n",
-        Facilities{.spooler = &spooler_, .spooler_set = true, .network = &network_});
+        facilities_with([&](Facilities& f) {
+          f.spooler = &spooler_;
+          f.network = &network_;
+        }));
     return *service_;
   }
 

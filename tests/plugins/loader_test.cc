@@ -33,13 +33,6 @@ TEST(LoaderTest, DefaultListHoldsTheTenPluginsInOrder) {
                                       "odoo8"}));
 }
 
-TEST(LoaderTest, SplitsAtEveryCommaWithoutTrimming) {
-  EXPECT_EQ(split_plugin_list("a,b"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(split_plugin_list("a, b"), (std::vector<std::string>{"a", " b"}));
-  EXPECT_EQ(split_plugin_list(""), (std::vector<std::string>{""}));
-  EXPECT_EQ(split_plugin_list("a,,b,"), (std::vector<std::string>{"a", "", "b", ""}));
-}
-
 TEST(LoaderTest, PluginLists) {
   struct Case {
     std::string ini;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/image_cache.h"
 #include "receipt_layout/test_images.h"
 

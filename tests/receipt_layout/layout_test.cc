@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/image_cache.h"
 #include "receipt_layout/recording_printer.h"
 #include "receipt_layout/test_images.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/recording_printer.h"
 
 namespace tillport::receipt_layout {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "receipt_layout/bounds.h"
 
 namespace tillport::receipt_layout::xml {

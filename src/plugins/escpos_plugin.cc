@@ -1,0 +1,145 @@
+#include "plugins/escpos_plugin.h"
+
+#include <iostream>
+#include <optional>
+
+#include "base/text.h"
+#include "core/logging.h"
+#include "core/page_templates.h"
+#include "escpos/serial_connection.h"
+#include "escpos/spooler_connection.h"
+#include "escpos/usb_connection.h"
+#include "platform/spooler.h"
+#include "platform/usb.h"
+#include "plugins/escpos_driver.h"
+#include "plugins/serial_settings.h"
+
+namespace tillport::plugins {
+
+namespace {
+
+constexpr const char* kSection = "escpos_driver";
+
+logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.escpos_driver"); }
+
+std::unique_ptr<escpos::Connection> usb_connection(platform::UsbBus& bus) {
+  std::optional<platform::UsbPrinterTarget> target;
+  for (const auto& device : supported_devices()) {
+    if (bus.is_present(device.vendor, device.product)) {
+      target = platform::UsbPrinterTarget{device.vendor, device.product, 0x82, 0x01, 0};
+      break;
+    }
+  }
+  return std::make_unique<escpos::UsbConnection>(bus, target, escpos::UsbConnection::Timeouts{});
+}
+
+std::unique_ptr<escpos::Connection> serial_connection(const Config& config,
+                                                      platform::SerialPorts& ports) {
+  SerialConfig line = read_serial_settings(config, kSection,
+                                           {.device = "serial_device_name",
+                                            .baudrate = "serial_baudrate",
+                                            .bytesize = "serial_bytesize",
+                                            .timeout = "serial_timeout"});
+  // The time-out bounds a write the printer stops taking; 0 keeps the
+  // serial layer's default.
+  if (line.timeout->count() > 0) line.settings.write_timeout = *line.timeout;
+  return std::make_unique<escpos::SerialConnection>(ports, std::move(line.settings));
+}
+
+std::unique_ptr<escpos::Connection> spooler_connection(const Config& config,
+                                                       platform::Spooler& spooler) {
+  std::string name;
+  if (config.has_option(kSection, "printer_name")) {
+    name = config.get(kSection, "printer_name");
+  } else {
+    auto patterns = text::split_at_commas(config.get(kSection, "printer_names"));
+    auto chosen = escpos::choose_spooler_printer(
+        patterns, spooler.enum_printers(),
+        [](const std::string& pair) { plugin_logger().debug(pair); });
+    name = chosen.value_or("escpos");
+  }
+  return std::make_unique<escpos::SpoolerConnection>(spooler, std::move(name));
+}
+
+// The configured connection; null when the system lacks what it needs
+// (the notice is printed then).
+std::unique_ptr<escpos::Connection> configured_connection(const Config& config,
+                                                          const Facilities& facilities) {
+  const std::string device_type = config.get(kSection, "device_type", "");
+  if (device_type == "serial") return serial_connection(config, *facilities.serial);
+  if (device_type == "win32") {
+    if (facilities.spooler == nullptr) {
+      std::cout << "ESCPOS: the ESC/POS printer library for the Windows spooler "
+                   "(device_type win32): library not installed"
+                << std::endl;
+      return nullptr;
+    }
+    return spooler_connection(config, *facilities.spooler);
+  }
+  return usb_connection(*facilities.usb);
+}
+
+}  // namespace
+
+const std::vector<SupportedDevice>& supported_devices() {
+  static const std::vector<SupportedDevice> devices = {
+      {0x04B8, 0x0E03, "Epson TM-T20"},
+      {0x04B8, 0x0202, "Epson TM-T70"},
+      {0x04B8, 0x0E15, "Epson TM-T20II"},
+      {0x04B8, 0x0E28, "Epson TM-T20III"},
+      {0x0525, 0xA700, "Netchip POS Printer Aures ODP 333"},
+  };
+  return devices;
+}
+
+std::string rewrite_ean13(std::string markup) {
+  for (std::size_t at = 0; (at = markup.find("ean13", at)) != std::string::npos; at += 5) {
+    markup.replace(at, 5, "EAN13");
+  }
+  return markup;
+}
+
+void register_escpos_driver(PluginContext& context) {
+  const Facilities& facilities = context.facilities;
+  std::unique_ptr<escpos::Connection> connection =
+      configured_connection(context.config, facilities);
+  if (!connection) return;
+
+  auto driver = make_driver<ESCPOSDriver>(
+      std::move(connection), ESCPOSDriver::Environment{&context.config, facilities.network});
+  context.drivers.add("escpos", driver);
+
+  context.app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
+    const Json& markup = http::require_param(request.params(), "receipt");
+    driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()));
+    return http::jsonrpc_reply(true);
+  });
+
+  context.app.jsonrpc_route("/hw_proxy/default_printer_action",
+                            [driver](const http::Request& request) {
+                              const Json& data = http::require_param(request.params(), "data");
+                              // Any action but these two, whatever its type, does nothing.
+                              const Json& action = data.at("action");
+                              if (action == "print_receipt") {
+                                driver->push_task("receipt_jpeg",
+                                                  data.at("receipt").get<std::string>());
+                              } else if (action == "cashbox") {
+                                driver->push_task("open_cashbox");
+                              }
+                              return http::jsonrpc_reply(true);
+                            });
+
+  context.app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
+    driver->push_task("open_cashbox");
+    return http::jsonrpc_reply(true);
+  });
+
+  context.app.route("/print_status.html", {"GET"},
+                    [driver, templates = facilities.templates](const http::Request&) {
+                      driver->push_task("printstatus");
+                      return http::text_response(200, render_page(templates, "print_status.html"),
+                                                 "text/html; charset=utf-8");
+                    });
+}
+
+}  // namespace tillport::plugins

@@ -1,0 +1,36 @@
+// The receipt-printer plugin: from [escpos_driver] to a printer connection,
+// the driver registered as "escpos", and its routes.
+//
+// This is the shape every device plugin takes: read the section, build the
+// device's connection from a platform facility, make the driver, register
+// it, add the routes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugins/plugin.h"
+
+namespace tillport::plugins {
+
+// The USB printers looked for, in this order.
+struct SupportedDevice {
+  std::uint16_t vendor;
+  std::uint16_t product;
+  const char* name;  // descriptive only
+};
+const std::vector<SupportedDevice>& supported_devices();
+
+// Rewrites the barcode type word the client sends: every "ean13" becomes
+// "EAN13", wherever it stands.
+std::string rewrite_ean13(std::string markup);
+
+// Reads [escpos_driver], builds the driver and registers it under "escpos"
+// with the routes /hw_proxy/print_xml_receipt, /hw_proxy/default_printer_action,
+// /hw_proxy/open_cashbox and /print_status.html. On a system without the
+// Windows spooler, device_type win32 prints the "ESCPOS: " notice and
+// registers nothing.
+void register_escpos_driver(PluginContext& context);
+
+}  // namespace tillport::plugins
