@@ -92,7 +92,9 @@ XmlLineSerializer::XmlLineSerializer(std::int64_t indent, std::int64_t tabwidth,
   rwidth_ = std::max<std::int64_t>(0, width_ - lwidth_);
 }
 
-void XmlLineSerializer::add(std::string_view text) {
+void XmlLineSerializer::add(std::string_view raw) {
+  // Measured as printed: the encoder composes accents with their letters.
+  const std::string text = detail::to_nfc(raw);
   std::string& buffer = left_ ? lbuffer_ : rbuffer_;
   std::int64_t& used = left_ ? clwidth_ : crwidth_;
   const std::int64_t room = (left_ ? lwidth_ : rwidth_) - used;

@@ -7,6 +7,9 @@
 #include <limits>
 #include <system_error>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include "base/utf8.h"
 
 namespace tillport::receipt_layout::detail {
@@ -82,6 +85,33 @@ char32_t next_code_point(std::string_view text, std::size_t* length) {
   const utf8::Decoded step = utf8::decode(text);
   *length = step.length;
   return step.valid ? step.code_point : 0xFFFD;
+}
+
+std::string to_nfc(std::string_view text) {
+  bool ascii = true;
+  for (std::string_view rest = text; !rest.empty();) {
+    const utf8::Decoded step = utf8::decode(rest);
+    if (!step.valid) return std::string(text);
+    if (step.code_point >= 0x80) ascii = false;
+    rest.remove_prefix(step.length);
+  }
+  if (ascii) return std::string(text);
+  // Built once: ICU's normaliser instances are immutable and thread-safe.
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? instance : nullptr;
+  }();
+  if (nfc == nullptr) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString composed =
+      nfc->normalize(icu::UnicodeString::fromUTF8(
+                         icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                     status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  composed.toUTF8String(out);
+  return out;
 }
 
 std::size_t char_count(std::string_view text) {

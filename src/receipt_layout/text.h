@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tillport::receipt_layout::detail {
@@ -26,6 +27,12 @@ std::size_t char_count(std::string_view text);
 // Byte length of the first `n` characters of `text` (all of it when it has
 // fewer).
 std::size_t char_prefix_bytes(std::string_view text, std::size_t n);
+
+// `text` in Unicode normalisation form C, as the printer's encoder composes
+// it (a letter and a combining accent become one character): widths are
+// measured on what the printer prints. Text that is not valid UTF-8 is
+// returned unchanged.
+std::string to_nfc(std::string_view text);
 
 // `text` without whitespace (is_whitespace) at either end.
 std::string_view trim(std::string_view text);

@@ -8,5 +8,5 @@ tillport_fuzz_target(layout_fuzz
     ${src}/receipt_layout/style_stack.cc
     ${src}/receipt_layout/text.cc
     ${src}/receipt_layout/xml.cc
-  LIBS EXPAT::EXPAT OpenSSL::Crypto)
+  LIBS EXPAT::EXPAT OpenSSL::Crypto ICU::uc ICU::data)
 target_include_directories(layout_fuzz PRIVATE ${STB_INCLUDE_DIR})

@@ -139,6 +139,25 @@ TEST(XmlLineSerializer, CountsCharactersNotBytes) {
   EXPECT_EQ(line.get_line(), "éèêë  €1");
 }
 
+// The printer prints a letter and its combining accent as one character
+// (the encoder composes them): the amount column must stay where it is
+// whichever way the client wrote the accent.
+TEST(XmlLineSerializer, CountsComposedCharactersAsPrinted) {
+  const std::string composed = "Caf\u00e9";
+  const std::string decomposed = "Cafe\u0301";
+  std::string lines[2];
+  int i = 0;
+  for (const std::string& name : {composed, decomposed}) {
+    XmlLineSerializer line(0, 2, 12, 0.5);
+    line.text(name);
+    line.start_right();
+    line.pre("2.50");
+    lines[i++] = line.get_line();
+  }
+  EXPECT_EQ(lines[0], "Caf\u00e9" + std::string(4, ' ') + "2.50");
+  EXPECT_EQ(lines[1], lines[0]);
+}
+
 TEST(XmlLineSerializer, IgnoresEverythingButText) {
   RecordingPrinter printer;
   StyleStack style(printer);
