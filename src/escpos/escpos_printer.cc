@@ -41,6 +41,12 @@ void EscposPrinter::text(std::string_view utf8) {
 }
 
 void EscposPrinter::image(const receipt_layout::Image& image) {
+  const int height = scaled_height(image, profile_.dots);
+  if (height > profile_.max_image_height) {
+    throw Error("image too tall to print: " + std::to_string(height) + " dots high at " +
+                std::to_string(profile_.dots) + " dots wide, at most " +
+                std::to_string(profile_.max_image_height));
+  }
   write_raster(dither(scale_to_width(image, profile_.dots)), profile_.raster_band_rows, sink_);
 }
 

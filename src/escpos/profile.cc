@@ -22,6 +22,7 @@ void validate(const Profile& profile) {
   in_range("columns_b", profile.columns_b, 1, 1000);
   in_range("dots", profile.dots, 8, 65535 * 8);
   in_range("raster_band_rows", profile.raster_band_rows, 1, 2303);
+  in_range("max_image_height", profile.max_image_height, 1, 65535);
   in_range("barcode_height", profile.barcode_height, 1, 255);
   in_range("barcode_width", profile.barcode_width, 2, 6);
   in_range("cut_feed", profile.cut_feed, 0, 255);

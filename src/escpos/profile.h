@@ -17,6 +17,10 @@ struct Profile {
   // that no single command outgrows the printer's receive buffer
   // (64 rows of 512 dots are 4 KiB). 1 to 2303.
   int raster_band_rows = 64;
+  // Tallest image printed, in dots after scaling to the width (8192 dots
+  // are about a metre of paper): a taller one fails its receipt rather than
+  // running the roll out. 1 to 65535.
+  int max_image_height = 8192;
   // Code pages the printer has, as ESC t numbers, in the order the encoder
   // prefers them when the current page lacks a character. Only numbers that
   // code_pages.h knows are accepted.

@@ -65,14 +65,19 @@ void check_image(const Image& image) {
   }
 }
 
-Image scale_to_width(const Image& image, int max_width) {
+int scaled_height(const Image& image, int max_width) {
   check_image(image);
   if (max_width < 1) throw Error("print width must be positive: " + std::to_string(max_width));
+  if (image.width <= max_width) return image.height;
+  return std::max(1, static_cast<int>(
+                         std::lround(static_cast<double>(image.height) * max_width / image.width)));
+}
+
+Image scale_to_width(const Image& image, int max_width) {
+  const int height = scaled_height(image, max_width);
   if (image.width <= max_width) return image;
 
   const int width = max_width;
-  const int height = std::max(
-      1, static_cast<int>(std::lround(static_cast<double>(image.height) * width / image.width)));
   const std::vector<Span> columns = spans(image.width, width);
   const std::vector<Span> rows = spans(image.height, height);
 

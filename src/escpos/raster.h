@@ -39,6 +39,10 @@ void check_image(const receipt_layout::Image& image);
 // check_image for a malformed image or when `max_width` < 1.
 receipt_layout::Image scale_to_width(const receipt_layout::Image& image, int max_width);
 
+// The height `image` prints at once scale_to_width has fitted it to
+// `max_width`, computed from its size alone. Throws as scale_to_width.
+int scaled_height(const receipt_layout::Image& image, int max_width);
+
 // Floyd-Steinberg error diffusion in serpentine order: black where the grey
 // level plus the diffused error is below the middle. Pure white and pure
 // black pixels stay exactly so. Throws as check_image.

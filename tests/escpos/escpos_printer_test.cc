@@ -34,6 +34,45 @@ TEST(EscposPrinter, RawPassesEveryByteUnchanged) {
   EXPECT_EQ(sink.bytes(), "\x1b\x63\x30\x01" + all + " - ");
 }
 
+// An image is bounded by the height it prints at, after scaling to the
+// paper: a tall narrow image would otherwise run metres of paper. A refused
+// image sends nothing.
+TEST(EscposPrinter, ImagesTallerThanTheBoundOnPaperAreRefused) {
+  struct Case {
+    int width;
+    int height;
+    bool prints;
+  };
+  const Case cases[] = {
+      {512, 8192, true},     // exactly the bound
+      {512, 8193, false},    // one row over
+      {1024, 16384, true},   // scaled down to 512 x 8192
+      {1024, 16386, false},  // scaled down to 512 x 8193
+      {100, 8193, false},    // narrow images are not scaled up
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    receipt_layout::Image image;
+    image.width = c.width;
+    image.height = c.height;
+    image.luma.assign(static_cast<std::size_t>(c.width) * c.height, 255);
+    StringSink sink;
+    EscposPrinter printer(sink);
+    if (c.prints) {
+      EXPECT_NO_THROW(printer.image(image));
+      EXPECT_FALSE(sink.bytes().empty());
+    } else {
+      try {
+        printer.image(image);
+        ADD_FAILURE() << "printed";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("too tall"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(sink.bytes(), "");
+    }
+  }
+}
+
 TEST(EscposPrinter, CutsFeedToTheCutterFirst) {
   StringSink sink;
   EscposPrinter printer(sink);

@@ -109,6 +109,29 @@ TEST(Dither, WhiteAndBlackStayExact) {
   // Black dots set, the padding of the last byte white.
   const Bitmap black = dither(uniform(10, 3, 0));
   EXPECT_EQ(black.bits, (std::vector<std::uint8_t>{0xff, 0xc0, 0xff, 0xc0, 0xff, 0xc0}));
+
+  // Beside grey pixels, whose error spreads onto them, white and black
+  // pixels still print exactly: text and lines in a logo stay crisp.
+  for (int grey : {1, 64, 127, 128, 129, 192, 254}) {
+    SCOPED_TRACE(grey);
+    Image image = uniform(33, 33, static_cast<std::uint8_t>(grey));
+    for (int y = 0; y < 33; ++y) {
+      for (int x = 0; x < 33; ++x) {
+        // Every third pixel white, every third black, the rest grey.
+        const int kind = (x + 2 * y) % 3;
+        if (kind == 0) image.luma[static_cast<std::size_t>(y) * 33 + x] = 255;
+        if (kind == 1) image.luma[static_cast<std::size_t>(y) * 33 + x] = 0;
+      }
+    }
+    const Bitmap bitmap = dither(image);
+    for (int y = 0; y < 33; ++y) {
+      for (int x = 0; x < 33; ++x) {
+        const int kind = (x + 2 * y) % 3;
+        if (kind == 0) EXPECT_FALSE(bitmap.black(x, y)) << "white at " << x << "," << y;
+        if (kind == 1) EXPECT_TRUE(bitmap.black(x, y)) << "black at " << x << "," << y;
+      }
+    }
+  }
 }
 
 TEST(Dither, GreyLevelsBecomeTheirShareOfBlackDots) {
