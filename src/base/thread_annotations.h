@@ -53,6 +53,10 @@ class TILLPORT_CAPABILITY("mutex") Mutex {
 class TILLPORT_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) TILLPORT_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  // Takes over a mutex the caller holds already (after a try_lock that
+  // succeeded) and releases it at the end of the scope.
+  MutexLock(Mutex& mutex, std::adopt_lock_t) TILLPORT_REQUIRES(mutex)
+      : lock_(mutex.mutex_, std::adopt_lock) {}
   ~MutexLock() TILLPORT_RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -1,5 +1,7 @@
 #include "plugins/escpos_driver.h"
 
+#include <thread>
+
 #include "core/catalogue.h"
 #include "core/logging.h"
 #include "platform/network_interfaces.h"
@@ -17,11 +19,20 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -29,7 +40,8 @@ std::string xml_escape(std::string_view text) {
 
 // printf-style filling of the (translated) status template: %s takes
 // `text`, %d takes `number`, in the order they stand; %% is a percent sign.
-std::string fill_status_template(std::string_view pattern, const std::string& text, long long number) {
+std::string fill_status_template(std::string_view pattern, const std::string& text,
+                                 long long number) {
   std::string out;
   bool text_used = false, number_used = false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -96,7 +108,8 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
     : ThreadDriver(key),
       environment_(environment),
       connection_(std::move(connection)),
-      printer_(*connection_, profile) {
+      progress_(*connection_),
+      printer_(progress_, profile) {
   add_operation("receipt", [this](const Json& data) { receipt(data.get<std::string>()); });
   add_operation("receipt_jpeg",
                 [this](const Json& data) { receipt_jpeg(data.get<std::string>()); });
@@ -117,24 +130,27 @@ void ESCPOSDriver::open_printer() {
 template <typename Job>
 void ESCPOSDriver::with_connection(Job&& job) {
   MutexLock lock(connection_mutex_);
-  try {
-    job();
-  } catch (const escpos::ConnectionError&) {
-    // The device itself failed (unplugged, gone away): a stale handle would
-    // fail every later job, so the next one opens afresh.
-    connection_->close();
-    throw;
-  }
+  struct Idle {
+    std::atomic<JobState>& state;
+    ~Idle() { state = JobState::idle; }
+  } idle{job_state_};
+  // Whatever the job sent stays sent; the connection closes on every path.
+  // A job that failed on its data (a bad value, a wrong check digit) would
+  // otherwise leave its document open for the next receipt to join, and a
+  // printer unplugged meanwhile would fail the next job on a stale handle.
+  CloseOnExit close_after(*connection_);
+  job_state_ = JobState::not_open;
+  open_printer();
+  if (connection_->is_open()) job_state_ = JobState::printing;
+  job();
 }
 
 void ESCPOSDriver::receipt(const std::string& markup) {
   with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
-    open_printer();
     printer_.begin_job();
     receipt_layout::Layout layout(markup);
     layout.format(printer_, [](std::string_view warning) { plugin_logger().warning(warning); });
     printer_.cut(false);
-    connection_->close();
   });
 }
 
@@ -145,11 +161,9 @@ void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
 
 void ESCPOSDriver::open_cashbox() {
   with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
-    open_printer();
     printer_.begin_job();
     printer_.cashdraw(2);
     printer_.cashdraw(5);
-    connection_->close();
   });
 }
 
@@ -164,12 +178,37 @@ void ESCPOSDriver::printstatus() {
 }
 
 DriverStatus ESCPOSDriver::get_status(const Json& /*params*/) {
-  MutexLock lock(connection_mutex_);
+  for (;;) {
+    if (connection_mutex_.try_lock()) {
+      MutexLock lock(connection_mutex_, std::adopt_lock);
+      return query_idle_printer();
+    }
+    if (auto running = running_job_status()) return *running;
+    // Another status query holds the idle printer for a moment, or a job
+    // is just starting: look again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+DriverStatus ESCPOSDriver::query_idle_printer() {
   CloseOnExit close_after(*connection_);
   open_printer();
   if (!connection_->is_open()) return {"disconnected", {}};
   escpos::ConnectionStatus status = connection_->query_status();
   return {std::move(status.status), std::move(status.messages)};
+}
+
+std::optional<DriverStatus> ESCPOSDriver::running_job_status() const {
+  switch (job_state_.load()) {
+    case JobState::idle:
+      return std::nullopt;
+    case JobState::not_open:
+      return DriverStatus{"disconnected", {}};
+    case JobState::printing:
+      break;
+  }
+  if (progress_.stalled_for() > kStallShown) return DriverStatus{"connecting", {kNotTakingData}};
+  return DriverStatus{"connected", {}};
 }
 
 }  // namespace tillport::plugins

@@ -3,7 +3,10 @@
 // worker, against one printer connection of any kind.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "core/config.h"
 #include "escpos/connection.h"
 #include "escpos/escpos_printer.h"
+#include "escpos/progress_sink.h"
 #include "plugins/base_driver.h"
 
 namespace tillport::platform {
@@ -40,9 +44,15 @@ class ESCPOSDriver : public ThreadDriver {
   ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connection, Environment environment,
                escpos::Profile profile = {});
 
-  // Opens the printer, asks the connection for its status, closes it;
-  // waits while a job is printing.
+  // While a job holds the printer, answers at once from what the job
+  // knows: "connected" while the printer takes data, "connecting" with
+  // kNotTakingData once a write has waited past kStallShown, "disconnected"
+  // when the job could not open it. Otherwise opens the printer, asks the
+  // connection for its status and closes it.
   DriverStatus get_status(const Json& params) override;
+
+  static constexpr std::chrono::seconds kStallShown{1};
+  static constexpr const char* kNotTakingData = "The printer is not taking data";
 
   // Tasks, run on the worker (public for tests, which may run them
   // directly).
@@ -58,18 +68,32 @@ class ESCPOSDriver : public ThreadDriver {
   // Opens the connection unless it is open; a failure is recorded in the
   // status and swallowed, so the job fails at its first printer operation.
   void open_printer() TILLPORT_REQUIRES(connection_mutex_);
-  // Runs `job` holding the connection; a failure of the connection itself
-  // closes it so the next job opens it afresh.
+  // Runs `job` holding the connection, opened first; afterwards, whether
+  // the job succeeded or failed, the connection is closed (on the spooler
+  // the document ends), so a failed job never leaves a stale handle or a
+  // half-written document for the next one.
   template <typename Job>
   void with_connection(Job&& job);
+  // The status of the printer while no job holds it.
+  DriverStatus query_idle_printer() TILLPORT_REQUIRES(connection_mutex_);
+  // The status a running job shows, or nothing when no job runs.
+  std::optional<DriverStatus> running_job_status() const;
 
   const Environment environment_;
 
-  // Held for a whole job and a whole status query, so the two never use
-  // the connection at once.
+  // Held for a whole job and a whole status query of an idle printer, so
+  // the two never use the connection at once.
   Mutex connection_mutex_;
   std::unique_ptr<escpos::Connection> connection_ TILLPORT_PT_GUARDED_BY(connection_mutex_);
+  // Written through printer_ under the lock; stalled_for() is for any
+  // thread.
+  escpos::ProgressSink progress_;
   escpos::EscposPrinter printer_ TILLPORT_GUARDED_BY(connection_mutex_);
+
+  // What the job holding the connection is doing, for status queries that
+  // must not wait for it.
+  enum class JobState { idle, not_open, printing };
+  std::atomic<JobState> job_state_{JobState::idle};
 };
 
 }  // namespace tillport::plugins

@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "core/logging.h"
@@ -37,7 +40,7 @@ class SerialPrinterTest : public ::testing::Test {
     link_.point_to(pty_->slave_path());
   }
 
-  std::string ini(bool with_port = true) const {
+  std::string ini(bool with_port = true, int timeout = 3) const {
     return "[escpos_driver]\n"
            "device_type = serial\n"
            "serial_device_name = " +
@@ -45,12 +48,13 @@ class SerialPrinterTest : public ::testing::Test {
            "\n"
            "serial_baudrate = 38400\n"
            "serial_bytesize = 8\n"
-           "serial_timeout = 3\n" +
-           (with_port ? "[server]\nport = 8069\n" : "[server]\n");
+           "serial_timeout = " +
+           std::to_string(timeout) + "\n" + (with_port ? "[server]\nport = 8069\n" : "[server]\n");
   }
 
-  Service& start(bool with_port = true) {
-    service_ = std::make_unique<Service>(ini(with_port), facilities_with([&](Facilities& f) { f.network = &network_; }));
+  Service& start(bool with_port = true, const std::string& extra = "") {
+    service_ = std::make_unique<Service>(
+        ini(with_port) + extra, facilities_with([&](Facilities& f) { f.network = &network_; }));
     return *service_;
   }
 
@@ -322,27 +326,26 @@ TEST_F(SerialPrinterTest, PrinterUnpluggedAndPluggedBackWorksFromTheNextJob) {
   expect_printed(encode_job(again));
 }
 
-// A failed receipt leaves the line open; when the printer behind it has
-// gone meanwhile, the next job fails on the dead line and closes it, and
-// the one after reaches the printer now plugged in.
-TEST_F(SerialPrinterTest, DeadLineLeftOpenIsClosedByTheJobThatFindsIt) {
+// A failed receipt closes the line like any other job, so a printer
+// unplugged and plugged back after it takes the next receipt: nothing is
+// lost on a stale handle.
+TEST_F(SerialPrinterTest, ReceiptAfterAFailedOneReachesThePrinterPluggedBack) {
   Service& service = start();
   service.print_receipt("<receipt><p>broken</receipt>");
   ASSERT_TRUE(service.wait_for_error(1));
 
   pty_ = std::make_unique<test::Pty>();  // the old printer's end is gone
   link_.point_to(pty_->slave_path());
-  service.print_receipt("<receipt><p>On the dead line</p></receipt>");
-  ASSERT_TRUE(service.wait_for_error(2));
-
   const std::string markup = "<receipt><p>On the new printer</p></receipt>";
   service.print_receipt(markup);
   expect_printed(encode_job(markup));
+  EXPECT_EQ(service.driver()->recorded_status().messages.size(), 1u);
 }
 
 TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {
-  service_ = std::make_unique<Service>(ini(), facilities_with([&](Facilities& f) { f.network = &network_; }),
-                                       /*max_request_size=*/4096);
+  service_ = std::make_unique<Service>(
+      ini(), facilities_with([&](Facilities& f) { f.network = &network_; }),
+      /*max_request_size=*/4096);
   Service& service = *service_;
   struct Case {
     const char* what;
@@ -473,12 +476,10 @@ TEST(EscposDriverLoading, MissingKeysStopTheLoadNamingTheKey) {
         Config::parse("[application]\ndrivers = escpos_driver\n[escpos_driver]\n" + c.section);
     http::App app;
     DriverRegistry drivers;
-    PluginContext context{
-        config, app, drivers,
-        facilities_with([&](Facilities& f) {
-          f.spooler = &spooler;
-          f.network = &network;
-        })};
+    PluginContext context{config, app, drivers, facilities_with([&](Facilities& f) {
+                            f.spooler = &spooler;
+                            f.network = &network;
+                          })};
     try {
       load_plugins(context);
       ADD_FAILURE() << "loaded";
@@ -495,7 +496,8 @@ TEST(EscposDriverLoading, Win32WithoutSpoolerPrintsTheNoticeAndRegistersNothing)
       "[application]\ndrivers = escpos_driver\n[escpos_driver]\ndevice_type = win32\n");
   http::App app;
   DriverRegistry drivers;
-  PluginContext context{config, app, drivers, facilities_with([](Facilities& f) { f.spooler = nullptr; })};
+  PluginContext context{config, app, drivers,
+                        facilities_with([](Facilities& f) { f.spooler = nullptr; })};
   StdoutCapture out;
   load_plugins(context);
   const std::string text = out.text();
@@ -507,6 +509,113 @@ TEST(EscposDriverLoading, Win32WithoutSpoolerPrintsTheNoticeAndRegistersNothing)
                            "/hw_proxy/open_cashbox", "/print_status.html"}) {
     EXPECT_FALSE(app.has_route(path)) << path;
   }
+}
+
+// A long receipt on a printer that drains slowly (about 1 KB/s, a 9600-baud
+// line): status requests answer at once from the running job, show a
+// printer that stops taking data, and the receipt arrives whole.
+TEST_F(SerialPrinterTest, StatusAnswersAtOnceWhileALongReceiptPrints) {
+  service_ = std::make_unique<Service>(
+      ini(true, /*timeout=*/20), facilities_with([&](Facilities& f) { f.network = &network_; }));
+  Service& service = *service_;
+  std::string markup = "<receipt>";
+  for (int i = 0; i < 800; ++i) {
+    markup += "<p>Line " + std::to_string(i) + " of a long receipt, printed slowly</p>";
+  }
+  markup += "</receipt>";
+  const std::string expected = encode_job(markup);
+  ASSERT_GT(expected.size(), 30'000u);
+
+  std::mutex mutex;  // guards got
+  std::string got;
+  std::atomic<bool> paused{false};
+  std::atomic<bool> fast{false};
+  const auto received = [&] {
+    std::lock_guard lock(mutex);
+    return got.size();
+  };
+  // Declared last: stopped and joined before what it writes to goes.
+  std::jthread printer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (paused) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      const std::string chunk = pty_->read_some(100ms);
+      {
+        std::lock_guard lock(mutex);
+        got += chunk;
+      }
+      // About 1 KB/s: a millisecond for each byte taken.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(chunk.size());
+      while (!fast && !stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  });
+
+  service.print_receipt(markup);
+  ASSERT_TRUE(wait_until([&] { return received() > 0; }));
+  // The job has half a minute of paper to go: a status request that waited
+  // for it would take that long. The median keeps a loaded machine's odd
+  // slow request from failing the test.
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.status(), status_json("connected", {}));
+    took.push_back(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_LT(received(), expected.size()) << "the receipt went out before status was asked";
+  std::sort(took.begin(), took.end());
+  // Kept in the XML report (--gtest_output=xml) for the record.
+  RecordProperty(
+      "status_median_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took[2]).count()));
+  RecordProperty(
+      "status_slowest_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took.back()).count()));
+  EXPECT_LT(took[2], 100ms) << "status waited for the job";
+  EXPECT_LT(took.back(), 2s) << "status waited for the job";
+
+  paused = true;
+  EXPECT_TRUE(wait_until(
+      [&] { return service.status() == status_json("connecting", {ESCPOSDriver::kNotTakingData}); },
+      10s));
+  fast = true;
+  paused = false;
+  ASSERT_TRUE(wait_until([&] { return received() >= expected.size(); }, 60s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(got == expected) << "the receipt arrived changed";
+  }
+  EXPECT_TRUE(wait_until([&] { return service.status() == status_json("connected", {}); }));
+  EXPECT_EQ(service.driver()->recorded_status(), (DriverStatus{"disconnected", {}}));
+}
+
+// The printer goes away while a write waits on a full line: the job fails
+// and is recorded, and the receipt after it reaches the printer plugged
+// back, whole.
+TEST_F(SerialPrinterTest, PrinterGoneWhileAWriteWaitsFailsOnlyThatJob) {
+  Service& service = start();
+  std::string markup = "<receipt>";
+  for (int i = 0; i < 800; ++i) markup += "<p>Line " + std::to_string(i) + " nobody reads</p>";
+  markup += "</receipt>";
+  service.print_receipt(markup);
+  // Nobody reads: the line fills and the write waits; then the far side
+  // closes.
+  ASSERT_TRUE(wait_until([&] {
+    return service.status() == status_json("connecting", {ESCPOSDriver::kNotTakingData});
+  }));
+  link_.remove();
+  pty_.reset();
+  ASSERT_TRUE(service.wait_for_error(1));
+
+  pty_ = std::make_unique<test::Pty>();
+  link_.point_to(pty_->slave_path());
+  const std::string again = "<receipt><p>After the failure</p></receipt>";
+  service.print_receipt(again);
+  expect_printed(encode_job(again));
 }
 
 TEST(EscposDriverLoading, RegistersDriverAndRoutes) {

@@ -193,15 +193,23 @@ TEST_F(UsbPrinterTest, UnpluggedAndPluggedBackWorksFromTheNextJob) {
 }
 
 // A printer that fails while a job writes to it: the job fails, the
-// connection is closed, and the next job opens it afresh.
+// connection is closed, and the next job opens it afresh and prints whole.
 TEST_F(UsbPrinterTest, FailureOfThePrinterMidJobClosesTheConnection) {
   struct Case {
     const char* what;
     std::function<void(test::FakeUsbPrinter&)> fail;
     std::function<void(test::FakeUsbPrinter&)> mend;
     const char* message_part;
+    std::string markup = "<receipt><p>Fails</p></receipt>";
   };
+  // An image of several raster bands, and a printer that gives up halfway
+  // through the second band's transfer.
+  const std::string image_receipt = "<receipt><p>Logo</p><img src=\"data:image/bmp;base64," +
+                                    base64(bmp_image(512, 200)) + "\"/></receipt>";
   const Case cases[] = {
+      {"halfway through an image band",
+       [](auto& p) { p.fail_after(6000, "LIBUSB_ERROR_PIPE", UsbFailure::other); }, [](auto&) {},
+       "LIBUSB_ERROR_PIPE", image_receipt},
       {"stalled", [](auto& p) { p.set_stalled(true); }, [](auto& p) { p.set_stalled(false); },
        "timed out"},
       {"gone", [](auto& p) { p.fail_next_write("LIBUSB_ERROR_NO_DEVICE", UsbFailure::gone); },
@@ -214,7 +222,7 @@ TEST_F(UsbPrinterTest, FailureOfThePrinterMidJobClosesTheConnection) {
     SCOPED_TRACE(c.what);
     const int opens = printer.open_count();
     c.fail(printer);
-    service.print_receipt("<receipt><p>Fails</p></receipt>");
+    service.print_receipt(c.markup);
     ASSERT_TRUE(service.wait_for_error(++failures));
     EXPECT_THAT(service.driver()->recorded_status().messages.back(), HasSubstr(c.message_part));
     EXPECT_TRUE(wait_until([&] { return !printer.is_open(); }));

@@ -77,6 +77,23 @@ TEST_F(SpoolerPrinterTest, ReceiptIsOneRawJob) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "EnumPrinters 2"), 0);
 }
 
+// A receipt that fails on its data ends as a job of its own, holding what
+// it sent; the next receipt is a new job that holds only itself.
+TEST_F(SpoolerPrinterTest, FailedReceiptEndsItsJobAndTheNextIsNew) {
+  spooler_.add_printer("Caisse", 0);
+  Service& service = start("printer_name = Caisse\n");
+  service.print_receipt("<receipt><p>Before</p><value>abc</value></receipt>");
+  ASSERT_TRUE(service.wait_for_error());
+  const std::string next = "<receipt><p>Next</p></receipt>";
+  service.print_receipt(next);
+  auto jobs = ended_jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_NE(jobs[0].data.find("Before"), std::string::npos);
+  EXPECT_EQ(jobs[0].data.find("Next"), std::string::npos);
+  EXPECT_TRUE(jobs[1].data == encode_job(next));
+  EXPECT_TRUE(wait_until([&] { return spooler_.open_handles() == 0; }));
+}
+
 TEST_F(SpoolerPrinterTest, DrawerIsAJobOfItsOwn) {
   spooler_.add_printer("Caisse", 0);
   Service& service = start("printer_name = Caisse\n");

@@ -31,6 +31,20 @@ class FakeUsbPrinterDevice final : public platform::UsbPrinterDevice {
                          std::to_string(stall_timeout.count()) + " ms",
                      UsbFailure::timed_out);
     }
+    if (printer_->partial_failure_) {
+      std::size_t& left = *printer_->accept_before_failure_;
+      if (bytes.size() > left) {
+        printer_->written_.append(bytes.substr(0, left));
+        const std::size_t taken = left;
+        printer_->accept_before_failure_.reset();
+        const FakeUsbPrinter::Failure failure =
+            *std::exchange(printer_->partial_failure_, std::nullopt);
+        throw UsbError(failure.message + " (" + std::to_string(taken) + " of " +
+                           std::to_string(bytes.size()) + " bytes written)",
+                       failure.failure);
+      }
+      left -= bytes.size();
+    }
     printer_->written_.append(bytes);
   }
 
@@ -105,6 +119,12 @@ void FakeUsbPrinter::queue_timeout() {
 std::size_t FakeUsbPrinter::pending_reads() const {
   const std::lock_guard lock(state_->mutex);
   return answers_.size();
+}
+
+void FakeUsbPrinter::fail_after(std::size_t bytes, std::string message, UsbFailure failure) {
+  const std::lock_guard lock(state_->mutex);
+  accept_before_failure_ = bytes;
+  partial_failure_ = Failure{std::move(message), failure};
 }
 
 void FakeUsbPrinter::fail_next_write(std::string message, UsbFailure failure) {

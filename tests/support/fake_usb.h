@@ -79,6 +79,13 @@ class FakeUsbPrinter {
   void fail_next_read(std::string message,
                       platform::UsbFailure failure = platform::UsbFailure::other);
 
+  // The printer takes `bytes` more bytes, over as many writes as come, and
+  // the write that would pass them takes only what is left of them and then
+  // throws UsbError with this message and kind, as a printer unplugged or
+  // jammed halfway through a transfer does; later writes succeed again.
+  void fail_after(std::size_t bytes, std::string message,
+                  platform::UsbFailure failure = platform::UsbFailure::gone);
+
   // While stalled, every write throws the stall UsbError
   // (UsbFailure::timed_out) after taking nothing, as a printer out of
   // paper with a full buffer does once the caller's stall time-out passes.
@@ -117,6 +124,8 @@ class FakeUsbPrinter {
   std::deque<std::optional<std::string>> answers_;  // nullopt: a time-out
   std::optional<Failure> write_failure_;
   std::optional<Failure> read_failure_;
+  std::optional<std::size_t> accept_before_failure_;  // with partial_failure_
+  std::optional<Failure> partial_failure_;
   bool stalled_ = false;
   int open_count_ = 0;
   int close_count_ = 0;
