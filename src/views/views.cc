@@ -12,7 +12,6 @@
 #include "core/page_templates.h"
 #include "core/static_files.h"
 #include "platform/host_system.h"
-#include "platform/process.h"
 #include "views/usb_devices.h"
 
 namespace tillport::views {
@@ -76,11 +75,11 @@ class Pages {
       : config_(config),
         drivers_(drivers),
         sources_(std::move(sources)),
-        texts_(page_catalogue(sources_.translations)) {}
+        texts_(page_catalogue(sources_.translations)),
+        templates_(sources_.templates, texts_) {}
 
   http::Response page(std::string_view name, const PageData& data = PageData::object()) const {
-    return http::text_response(200, render_page(sources_.templates, name, data, texts_.get()),
-                               kHtml);
+    return http::text_response(200, templates_.render(name, data), kHtml);
   }
 
   PageData drivers_info() const {
@@ -151,6 +150,7 @@ class Pages {
   const plugins::DriverRegistry& drivers_;
   const PageSources sources_;
   const std::shared_ptr<const Catalogue> texts_;
+  mutable PageTemplates templates_;  // safe from any thread: it takes its own locks
 };
 
 }  // namespace

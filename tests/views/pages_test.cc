@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "page_service.h"
@@ -184,10 +186,54 @@ TEST_F(PagesTest, IndexAtBothPathsForGetOnly) {
   EXPECT_EQ(service.get("/status.html", "PUT").status, 405);
 }
 
-TEST_F(PagesTest, AMissingTemplateFailsItsPage) {
+TEST_F(PagesTest, AMissingOrBrokenTemplateFailsItsPage) {
+  write_file(templates() / "system.html", "{{#_}}A page text never closed");
+  write_file(templates() / "status.html", "{{#drivers_info}}");
   PageService service;
   service.start(sources_);
   EXPECT_EQ(service.get("/usb_devices.html").status, 500);  // no template, whatever lsusb says
+  EXPECT_EQ(service.get("/system.html").status, 500);
+  EXPECT_EQ(service.get("/status.html").status, 500);
+  EXPECT_EQ(service.get("/index.html").status, 200);
+}
+
+// Parsed templates are kept between requests, but not past an edit.
+TEST_F(PagesTest, AnEditedTemplateShowsAtTheNextRequest) {
+  PageService service;
+  service.start(sources_);
+  EXPECT_EQ(service.get("/").body, "Devices|Not in the catalogue");
+  write_file(templates() / "index.html", "{{#_}}Edited{{/_}} while serving");
+  EXPECT_EQ(service.get("/").body, "Edited while serving");
+  std::filesystem::remove(templates() / "index.html");
+  EXPECT_EQ(service.get("/").status, 500);
+}
+
+// Many requests at once for the same pages all get the whole page.
+TEST_F(PagesTest, ConcurrentRequestsGetWholePages) {
+  PageService service;
+  service.add_driver("escpos", {.icon = "escpos-icon", .status = {"error", {"paper out"}}});
+  service.start(sources_);
+  const std::string status = service.get("/status.html").body;
+  const std::string system = service.get("/system.html").body;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&, i] {
+        try {
+          test_support::HttpClient client("127.0.0.1", service.port());
+          for (int n = 0; n < 20; ++n) {
+            const bool odd = (i + n) % 2;
+            const auto reply = client.request("GET", odd ? "/status.html" : "/system.html");
+            if (reply.status != 200 || reply.body != (odd ? status : system)) ++wrong;
+          }
+        } catch (const std::exception&) {
+          ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(LinkedLibrariesTest, EveryLibraryHasANameAVersionAndOneLine) {
