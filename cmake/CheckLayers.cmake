@@ -16,6 +16,7 @@ set(allowed_opcua "base")
 set(allowed_core "base")
 set(allowed_plugins
   "base;core;platform;receipt_layout;escpos;escpos_preview;customer_display;payment_terminal;opcua")
+set(allowed_views "base;core;platform;plugins")
 
 if(NOT SRC)
   message(FATAL_ERROR "CheckLayers: pass -DSRC=<the src folder>")

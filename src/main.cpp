@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
+#include "views/views.h"
 
 namespace fs = std::filesystem;
 using namespace tillport;
@@ -121,7 +122,7 @@ int serve() {
 
   plugins::PluginContext context{config, app, drivers};
   plugins::load_plugins(context);
-  // The pages join here once they exist.
+  views::register_views(app, config, drivers, views::PageSources::beside(code_dir));
 
   install_messages(config, code_dir);
   queue_status_receipt(config, drivers);

@@ -50,7 +50,29 @@ void App::jsonrpc_route(std::string path, Handler handler) {
   route(std::move(path), {"POST", "GET", "PUT"}, std::move(handler));
 }
 
-bool App::has_route(std::string_view path) const { return routes_.find(path) != routes_.end(); }
+void App::prefix_route(std::string prefix, std::vector<std::string> methods, Handler handler) {
+  Route route{std::move(methods), std::move(handler)};
+  for (auto& [known, earlier] : prefix_routes_) {
+    if (known == prefix) {
+      app_log().debug("route " + prefix + "... registered again; the later one wins");
+      earlier = std::move(route);
+      return;
+    }
+  }
+  auto at = std::find_if(prefix_routes_.begin(), prefix_routes_.end(),
+                         [&](const auto& entry) { return entry.first.size() < prefix.size(); });
+  prefix_routes_.emplace(at, std::move(prefix), std::move(route));
+}
+
+const App::Route* App::find_route(std::string_view path) const {
+  if (const auto found = routes_.find(path); found != routes_.end()) return &found->second;
+  for (const auto& [prefix, route] : prefix_routes_) {
+    if (path.starts_with(prefix)) return &route;
+  }
+  return nullptr;
+}
+
+bool App::has_route(std::string_view path) const { return find_route(path) != nullptr; }
 
 void App::before_first_request(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
 
@@ -93,9 +115,9 @@ Response App::refuse(const Request& request, int status, std::string text) const
 Response App::dispatch(const Request& request) const {
   try {
     run_first_request_hooks();
-    const auto found = routes_.find(request.path);
-    if (found == routes_.end()) return text_response(404, "Not Found");
-    const Route& route = found->second;
+    const Route* found = find_route(request.path);
+    if (found == nullptr) return text_response(404, "Not Found");
+    const Route& route = *found;
     if (CorsPolicy::is_preflight(request)) {
       return cors_.preflight(request, answered_methods(route.methods));
     }

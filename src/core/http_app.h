@@ -4,8 +4,8 @@
 // 400, 500). It knows nothing of sockets; Server (core/http_server.h) reads
 // requests from the wire and writes back what handle() answers.
 //
-// Thread rules: route(), before_first_request(), set_cors_origins() and
-// set_debug() are for start-up, before the first handle(); they take no
+// Thread rules: route(), prefix_route(), before_first_request(),
+// set_cors_origins() and set_debug() are for start-up, before the first handle(); they take no
 // lock. handle() and refuse() may then run on any number of threads at once.
 #pragma once
 
@@ -37,6 +37,15 @@ class App {
   // A route of the point-of-sale client's protocol: POST, GET and PUT, the
   // methods its calls come with (a GET carrying a JSON body included).
   void jsonrpc_route(std::string path, Handler handler);
+
+  // Adds a route for every path that begins with `prefix` (as "/static/"),
+  // with the same conventions as route(). The handler finds the rest of the
+  // path in request.path, still percent-encoded. A path with an exact route
+  // takes that route; otherwise the longest matching prefix wins.
+  // Registering a prefix again replaces the earlier route.
+  void prefix_route(std::string prefix, std::vector<std::string> methods, Handler handler);
+
+  // Whether a request for `path` reaches a route, exact or by prefix.
   bool has_route(std::string_view path) const;
 
   // Adds a hook to run before the first request is handled, of any route
@@ -81,10 +90,14 @@ class App {
   // Runs the hooks not yet run; returns when all have succeeded. Throws
   // what a hook throws.
   void run_first_request_hooks() const;
+  // The route a request for `path` takes, or null.
+  const Route* find_route(std::string_view path) const;
   Response dispatch(const Request& request) const;
   Response failure(const Request& request, const std::exception& error) const;
 
   std::map<std::string, Route, std::less<>> routes_;
+  // Longest prefix first, so the first match is the one taken.
+  std::vector<std::pair<std::string, Route>> prefix_routes_;
   CorsPolicy cors_;
   bool debug_ = false;
 

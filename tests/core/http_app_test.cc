@@ -114,6 +114,60 @@ TEST_F(AppTest, TheLaterRegistrationOfAPathWins) {
   EXPECT_FALSE(app_.has_route("/hell"));
 }
 
+// Prefix routes keep the conventions of exact ones; an exact route, then
+// the longest prefix, is taken.
+TEST_F(AppTest, PrefixRoutes) {
+  const auto answer = [](std::string name) {
+    return [name](const Request& request) { return text_response(200, name + " " + request.path); };
+  };
+  app_.prefix_route("/static/", {"GET"}, answer("files"));
+  app_.prefix_route("/static/images/", {"POST", "GET", "PUT", "OPTIONS"}, answer("images"));
+  app_.route("/static/exact.txt", {"GET"}, answer("exact"));
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/static/site.css", 200, "files /static/site.css", "<absent>"},
+      {"GET", "/static/", 200, "files /static/", "<absent>"},
+      {"GET", "/static/a/b/../c", 200, "files /static/a/b/../c", "<absent>"},
+      {"GET", "/static/exact.txt", 200, "exact /static/exact.txt", "<absent>"},
+      {"GET", "/static/images/x.png", 200, "images /static/images/x.png", "<absent>"},
+      {"OPTIONS", "/static/images/x.png", 200, "images /static/images/x.png", "<absent>"},
+      {"PUT", "/static/images/x.png", 200, "images /static/images/x.png", "<absent>"},
+      {"GET", "/static/imagesx.png", 200, "files /static/imagesx.png", "<absent>"},
+      {"POST", "/static/site.css", 405, "Method Not Allowed", "GET, OPTIONS"},
+      {"OPTIONS", "/static/site.css", 204, "", "GET, OPTIONS"},
+      {"DELETE", "/static/images/x.png", 405, "Method Not Allowed", "POST, GET, PUT, OPTIONS"},
+      {"GET", "/static", 404, "Not Found", "<absent>"},
+      {"GET", "/statics/x", 404, "Not Found", "<absent>"},
+      {"GET", "/x/static/y", 404, "Not Found", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const Response response = app_.handle(make(c.method, c.path));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(header(response, "Allow"), c.allow);
+  }
+  EXPECT_TRUE(app_.has_route("/static/anything"));
+  EXPECT_FALSE(app_.has_route("/static"));
+
+  // A preflight on a prefix path is the cross-origin layer's, as on an exact one.
+  app_.set_cors_origins("*");
+  const Response preflight = app_.handle(make("OPTIONS", "/static/images/x.png",
+                                              {{"Origin", "https://pos.example"},
+                                               {"Access-Control-Request-Method", "PUT"}}));
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_NE(header(preflight, "Access-Control-Allow-Origin"), "<absent>");
+
+  app_.prefix_route("/static/", {"POST"}, answer("again"));
+  EXPECT_EQ(app_.handle(make("POST", "/static/site.css")).body, "again /static/site.css");
+  EXPECT_EQ(app_.handle(make("GET", "/static/site.css")).status, 405);
+}
+
 TEST_F(AppTest, HooksRunInOrderOnceBeforeTheFirstRequest) {
   std::vector<std::string> events;
   app_.before_first_request([&] { events.push_back("first hook"); });

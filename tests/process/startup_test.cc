@@ -55,6 +55,19 @@ TEST_F(StartupTest, ServesTheEndpointsWithAWorkingConfiguration) {
   EXPECT_TRUE(answer.ends_with("ping")) << answer;
 }
 
+// With no plugin at all only the pages answer.
+TEST_F(StartupTest, ThePagesAnswerWithoutAnyPlugin) {
+  write_config(config("", "en_US", "drivers =\nprint_status_start = false\n"));
+  ServiceProcess service(kBinary, dir_);
+  ASSERT_TRUE(service.wait_listening(port_, 20s)) << service.err();
+  for (const char* path : {"/", "/status.html", "/system.html", "/static/tillport.css",
+                           "/static/images/escpos-icon.png"}) {
+    EXPECT_NE(http_get(port_, path).find("200 OK"), std::string::npos) << path;
+  }
+  EXPECT_NE(http_get(port_, "/status.html").find("No device plugin is loaded"), std::string::npos);
+  EXPECT_NE(http_get(port_, "/hw_proxy/hello").find("404 Not Found"), std::string::npos);
+}
+
 TEST_F(StartupTest, HelpAndVersionPrintAndExit) {
   for (std::string arg : {"--help", "--version"}) {
     ServiceProcess service(kBinary, dir_, {arg});

@@ -1,0 +1,18 @@
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host_system.h"
+
+namespace tillport::platform {
+
+HostSystem host_system() {
+  utsname names{};
+  if (::uname(&names) != 0) {
+    throw Error(std::string("The host does not tell its system: ") + std::strerror(errno));
+  }
+  return {names.sysname, names.release, names.version, names.machine};
+}
+
+}  // namespace tillport::platform
