@@ -15,6 +15,11 @@ std::span<const StatusCodeEntry> status_code_table() {
 }
 
 const StatusCodeEntry* find_status_code(StatusCode code) {
+  // The table names a few codes with their flag bits set; the rest by the
+  // code alone.
+  for (const StatusCodeEntry& entry : status_code_table()) {
+    if (entry.code == code) return &entry;
+  }
   StatusCode key = code & 0xFFFF0000u;
   for (const StatusCodeEntry& entry : status_code_table()) {
     if (entry.code == key) return &entry;

@@ -20,8 +20,8 @@ struct StatusCodeEntry {
 // Every entry of the table, in the table's order.
 std::span<const StatusCodeEntry> status_code_table();
 
-// The entry of a code, looked up without its flag bits (the low 16);
-// null when the table lacks it.
+// The entry of a code: the one with exactly that code, else the one of the
+// code without its flag bits (the low 16); null when the table lacks both.
 const StatusCodeEntry* find_status_code(StatusCode code);
 
 // "BadNodeIdUnknown (0x80340000): The node id refers to ...", or the code

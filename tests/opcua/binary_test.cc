@@ -233,7 +233,8 @@ TEST(Decoder, EveryTruncationOfAValidValueFails) {
 }
 
 TEST(Decoder, NestingWithinTheLimitIsRead) {
-  Decoder d(nested_variants(kMaxDecodeDepth - 1));
+  const std::string wire = nested_variants(kMaxDecodeDepth - 1);
+  Decoder d(wire);
   EXPECT_EQ(d.variant().type, BuiltinType::variant);
 }
 
@@ -244,7 +245,8 @@ TEST(Decoder, ArrayLengthIsCheckedAgainstTheElementSize) {
   e.u32(2);  // room for two four-byte elements, not three
   Decoder d(e.bytes());
   EXPECT_THROW(d.array_length(4), DecodeError);
-  Decoder null_array(bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+  const std::string null_length = bytes({0xFF, 0xFF, 0xFF, 0xFF});
+  Decoder null_array(null_length);
   EXPECT_EQ(null_array.array_length(4), 0u);
 }
 

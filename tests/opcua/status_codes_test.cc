@@ -35,6 +35,9 @@ TEST(StatusCodes, LooksUpWithoutFlagBits) {
   EXPECT_EQ(entry->description,
             "The node id refers to a node that does not exist in the server address space.");
   EXPECT_EQ(find_status_code(0x8FFF0000u), nullptr);
+  // A code the table names with its flag bits.
+  EXPECT_EQ(find_status_code(0x00000480u)->name, "GoodWithOverflowBit");
+  EXPECT_EQ(find_status_code(0x00000400u)->name, "Good");
 }
 
 TEST(StatusCodes, DescribeNamesCodeAndText) {
