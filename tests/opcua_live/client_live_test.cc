@@ -27,7 +27,9 @@ class ClientLive : public ::testing::Test {
     client_ = std::make_unique<Client>(live_server().url(), kTimeout);
     client_->connect();
   }
-  void TearDown() override { client_->disconnect(); }
+  void TearDown() override {
+    if (client_) client_->disconnect();
+  }
 
   StatusCode refused_status(const char* node, const Variant& value) {
     try {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -96,55 +95,50 @@ void NodeOpcUaServer::install() {
 NodeOpcUaServer::NodeOpcUaServer(std::uint16_t port, const std::string& name,
                                  std::chrono::seconds startup)
     : port_(port), log_(node_dir() / ("server-" + name + ".log")) {
-  int in[2], out[2];
+  int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw std::runtime_error("pipe");
-  }
   std::string script = (node_dir() / "server.js").string();
   std::string port_text = std::to_string(port);
   std::string pki = (node_dir() / ("pki-" + name)).string();
   std::string log = log_.string();
+  // node-opcua logs to standard output for as long as it runs: both
+  // streams go to the log file, where the "ready" line is looked for.
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("cannot write " + log);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
     const char* argv[] = {"node", script.c_str(), port_text.c_str(), pki.c_str(), nullptr};
     ::execvp("node", const_cast<char* const*>(argv));
     _exit(127);
   }
   ::close(in[0]);
-  ::close(out[1]);
+  ::close(log_fd);
   stdin_fd_ = in[1];
-  int out_fd = out[0];
   if (pid_ < 0) {
-    ::close(out_fd);
     ::close(stdin_fd_);
+    stdin_fd_ = -1;
     throw std::runtime_error("fork");
   }
 
-  // Wait for the "ready" line.
-  std::string seen;
   auto deadline = std::chrono::steady_clock::now() + startup;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buffer[256];
-    ssize_t n = ::read(out_fd, buffer, sizeof buffer);
-    if (n <= 0) break;  // the server exited
-    seen.append(buffer, static_cast<std::size_t>(n));
-    ready = seen.find("ready " + port_text) != std::string::npos;
-  }
-  ::close(out_fd);
-  if (!ready) {
-    stop();
-    throw std::runtime_error("The OPC UA test server did not start on port " + port_text +
-                             ":\n" + seen + read_text(log_));
+  const std::string ready = "ready " + port_text + "\n";
+  while (read_text(log_).find(ready) == std::string::npos) {
+    int status = 0;
+    bool exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (exited) pid_ = -1;
+    if (exited || std::chrono::steady_clock::now() >= deadline) {
+      stop();
+      throw std::runtime_error("The OPC UA test server did not start on port " + port_text +
+                               ":\n" + read_text(log_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

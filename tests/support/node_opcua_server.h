@@ -8,7 +8,7 @@
 //
 // The child is stopped by its pid when the object goes away, however the
 // test ends; should the test program itself die, the server sees its
-// standard input close and stops on its own. Its log goes to
+// standard input close and stops on its own. Its output goes to
 // <build>/node/server-<name>.log.
 #pragma once
 

@@ -19,7 +19,7 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const { OPCUAServer } = require("node-opcua-server");
-const { DataType, Variant } = require("node-opcua-variant");
+const { DataType, Variant, VariantArrayType } = require("node-opcua-variant");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 const { MessageSecurityMode, SecurityPolicy } = require("node-opcua-secure-channel");
 
@@ -70,7 +70,7 @@ async function main() {
       browseName: name,
       nodeId,
       dataType,
-      value: new Variant({ dataType, value }),
+      value: new Variant({ dataType, arrayType: VariantArrayType.Scalar, value }),
       accessLevel: access,
       userAccessLevel: access,
     });
