@@ -158,18 +158,30 @@ void Encoder::variant(const Variant& v) {
   std::visit(
       [this](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) boolean(x);
-        else if constexpr (std::is_same_v<T, std::int8_t>) i8(x);
-        else if constexpr (std::is_same_v<T, std::uint8_t>) u8(x);
-        else if constexpr (std::is_same_v<T, std::int16_t>) i16(x);
-        else if constexpr (std::is_same_v<T, std::uint16_t>) u16(x);
-        else if constexpr (std::is_same_v<T, std::int32_t>) i32(x);
-        else if constexpr (std::is_same_v<T, std::uint32_t>) u32(x);
-        else if constexpr (std::is_same_v<T, std::int64_t>) i64(x);
-        else if constexpr (std::is_same_v<T, std::uint64_t>) u64(x);
-        else if constexpr (std::is_same_v<T, float>) f32(x);
-        else if constexpr (std::is_same_v<T, double>) f64(x);
-        else if constexpr (std::is_same_v<T, std::string>) string(x);
+        if constexpr (std::is_same_v<T, bool>)
+          boolean(x);
+        else if constexpr (std::is_same_v<T, std::int8_t>)
+          i8(x);
+        else if constexpr (std::is_same_v<T, std::uint8_t>)
+          u8(x);
+        else if constexpr (std::is_same_v<T, std::int16_t>)
+          i16(x);
+        else if constexpr (std::is_same_v<T, std::uint16_t>)
+          u16(x);
+        else if constexpr (std::is_same_v<T, std::int32_t>)
+          i32(x);
+        else if constexpr (std::is_same_v<T, std::uint32_t>)
+          u32(x);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          i64(x);
+        else if constexpr (std::is_same_v<T, std::uint64_t>)
+          u64(x);
+        else if constexpr (std::is_same_v<T, float>)
+          f32(x);
+        else if constexpr (std::is_same_v<T, double>)
+          f64(x);
+        else if constexpr (std::is_same_v<T, std::string>)
+          string(x);
       },
       v.value);
 }
@@ -229,8 +241,7 @@ std::size_t Decoder::length_prefix() {
   std::int32_t n = i32();
   if (n == -1) return 0;
   if (n < 0) {
-    throw DecodeError("Negative length " + std::to_string(n) + " at byte " +
-                      std::to_string(start));
+    throw DecodeError("Negative length " + std::to_string(n) + " at byte " + std::to_string(start));
   }
   if (static_cast<std::size_t>(n) > remaining()) {
     throw DecodeError("A length of " + std::to_string(n) + " at byte " + std::to_string(start) +
@@ -254,8 +265,8 @@ std::size_t Decoder::array_length(std::size_t min_element_size) {
   if (min_element_size == 0) min_element_size = 1;
   if (static_cast<std::size_t>(n) > remaining() / min_element_size) {
     throw DecodeError("An array of " + std::to_string(n) + " elements at byte " +
-                      std::to_string(start) + " cannot fit in the " +
-                      std::to_string(remaining()) + " bytes left");
+                      std::to_string(start) + " cannot fit in the " + std::to_string(remaining()) +
+                      " bytes left");
   }
   return static_cast<std::size_t>(n);
 }
@@ -384,18 +395,41 @@ void Decoder::value_of(BuiltinType type, Scalar* scalar, int depth) {
     if (scalar) *scalar = v;
   };
   switch (type) {
-    case BuiltinType::null: break;
-    case BuiltinType::boolean: keep(boolean()); break;
-    case BuiltinType::sbyte: keep(i8()); break;
-    case BuiltinType::byte: keep(u8()); break;
-    case BuiltinType::int16: keep(i16()); break;
-    case BuiltinType::uint16: keep(u16()); break;
-    case BuiltinType::int32: keep(i32()); break;
-    case BuiltinType::uint32: keep(u32()); break;
-    case BuiltinType::int64: keep(i64()); break;
-    case BuiltinType::uint64: keep(u64()); break;
-    case BuiltinType::float_: keep(f32()); break;
-    case BuiltinType::double_: keep(f64()); break;
+    case BuiltinType::null:
+      break;
+    case BuiltinType::boolean:
+      keep(boolean());
+      break;
+    case BuiltinType::sbyte:
+      keep(i8());
+      break;
+    case BuiltinType::byte:
+      keep(u8());
+      break;
+    case BuiltinType::int16:
+      keep(i16());
+      break;
+    case BuiltinType::uint16:
+      keep(u16());
+      break;
+    case BuiltinType::int32:
+      keep(i32());
+      break;
+    case BuiltinType::uint32:
+      keep(u32());
+      break;
+    case BuiltinType::int64:
+      keep(i64());
+      break;
+    case BuiltinType::uint64:
+      keep(u64());
+      break;
+    case BuiltinType::float_:
+      keep(f32());
+      break;
+    case BuiltinType::double_:
+      keep(f64());
+      break;
     case BuiltinType::string:
       if (scalar) {
         *scalar = string();
@@ -403,19 +437,43 @@ void Decoder::value_of(BuiltinType type, Scalar* scalar, int depth) {
         skip_string();
       }
       break;
-    case BuiltinType::date_time: i64(); break;
-    case BuiltinType::guid: guid(); break;
+    case BuiltinType::date_time:
+      i64();
+      break;
+    case BuiltinType::guid:
+      guid();
+      break;
     case BuiltinType::byte_string:
-    case BuiltinType::xml_element: skip_string(); break;
-    case BuiltinType::node_id: node_id(); break;
-    case BuiltinType::expanded_node_id: expanded_node_id(); break;
-    case BuiltinType::status_code: u32(); break;
-    case BuiltinType::qualified_name: skip_qualified_name(); break;
-    case BuiltinType::localized_text: localized_text(); break;
-    case BuiltinType::extension_object: skip_extension_object(); break;
-    case BuiltinType::data_value: data_value(depth + 1); break;
-    case BuiltinType::variant: variant(depth + 1); break;
-    case BuiltinType::diagnostic_info: skip_diagnostic_info(depth + 1); break;
+    case BuiltinType::xml_element:
+      skip_string();
+      break;
+    case BuiltinType::node_id:
+      node_id();
+      break;
+    case BuiltinType::expanded_node_id:
+      expanded_node_id();
+      break;
+    case BuiltinType::status_code:
+      u32();
+      break;
+    case BuiltinType::qualified_name:
+      skip_qualified_name();
+      break;
+    case BuiltinType::localized_text:
+      localized_text();
+      break;
+    case BuiltinType::extension_object:
+      skip_extension_object();
+      break;
+    case BuiltinType::data_value:
+      data_value(depth + 1);
+      break;
+    case BuiltinType::variant:
+      variant(depth + 1);
+      break;
+    case BuiltinType::diagnostic_info:
+      skip_diagnostic_info(depth + 1);
+      break;
   }
 }
 

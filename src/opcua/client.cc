@@ -42,7 +42,8 @@ std::string random_nonce() {
 
 EndpointUrl parse_endpoint_url(std::string_view url) {
   constexpr std::string_view kScheme = "opc.tcp://";
-  if (url.size() < kScheme.size() || !equals_ignoring_case(url.substr(0, kScheme.size()), kScheme)) {
+  if (url.size() < kScheme.size() ||
+      !equals_ignoring_case(url.substr(0, kScheme.size()), kScheme)) {
     bad_url(url, "it must begin with opc.tcp://");
   }
   EndpointUrl out;
@@ -77,7 +78,8 @@ EndpointUrl parse_endpoint_url(std::string_view url) {
   if (!port_text.empty()) {
     unsigned port = 0;
     bool digits = port_text.find_first_not_of("0123456789") == std::string_view::npos;
-    auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    auto [end, error] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (!digits || error != std::errc{} || end != port_text.data() + port_text.size() ||
         port == 0 || port > 65535) {
       bad_url(url, "the port is not a number from 1 to 65535");
@@ -158,8 +160,8 @@ void Client::connect() {
 
 void Client::write_value(const NodeId& node, const Variant& value) {
   messages::RequestHeader header{authentication_token_, next_request_handle_++, timeout_ms()};
-  StatusCode result = call(messages::write_request(header, node, value),
-                           messages::decode_write_response);
+  StatusCode result =
+      call(messages::write_request(header, node, value), messages::decode_write_response);
   if (is_bad(result)) {
     throw OpcUaError("Writing " + to_string(node) + " failed: " + describe_status(result), result);
   }

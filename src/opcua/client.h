@@ -65,7 +65,8 @@ void check_security(std::string_view security);
 
 class Client {
  public:
-  Client(std::string url, std::chrono::milliseconds timeout, Connector& connector = tcp_connector());
+  Client(std::string url, std::chrono::milliseconds timeout,
+         Connector& connector = tcp_connector());
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -16,13 +16,20 @@ constexpr std::int32_t kUserTokenAnonymous = 0;
 
 const char* service_name(std::uint32_t response_id) {
   switch (response_id) {
-    case kOpenSecureChannelResponse: return "OpenSecureChannel";
-    case kCreateSessionResponse: return "CreateSession";
-    case kActivateSessionResponse: return "ActivateSession";
-    case kCloseSessionResponse: return "CloseSession";
-    case kReadResponse: return "Read";
-    case kWriteResponse: return "Write";
-    default: return "The request";
+    case kOpenSecureChannelResponse:
+      return "OpenSecureChannel";
+    case kCreateSessionResponse:
+      return "CreateSession";
+    case kActivateSessionResponse:
+      return "ActivateSession";
+    case kCloseSessionResponse:
+      return "CloseSession";
+    case kReadResponse:
+      return "Read";
+    case kWriteResponse:
+      return "Write";
+    default:
+      return "The request";
   }
 }
 
@@ -32,7 +39,7 @@ Encoder begin_request(std::uint32_t encoding_id, const RequestHeader& header) {
   e.node_id(header.authentication_token);
   e.i64(date_time_now());
   e.u32(header.request_handle);
-  e.u32(0);  // no diagnostics
+  e.u32(0);         // no diagnostics
   e.null_string();  // audit entry id
   e.u32(header.timeout_hint_ms);
   e.empty_extension_object();
@@ -67,9 +74,9 @@ ResponseHeader begin_response(Decoder& d, std::uint32_t expected) {
   }
   ResponseHeader h = response_header(d);
   if (is_bad(h.service_result)) {
-    throw OpcUaError(std::string(service_name(expected)) +
-                         " failed: " + describe_status(h.service_result),
-                     h.service_result);
+    throw OpcUaError(
+        std::string(service_name(expected)) + " failed: " + describe_status(h.service_result),
+        h.service_result);
   }
   return h;
 }
@@ -124,8 +131,8 @@ std::string create_session_request(const RequestHeader& header,
   e.string("urn:tillport");
   e.localized_text("tillport");
   e.i32(kApplicationTypeClient);
-  e.null_string();  // gateway server URI
-  e.null_string();  // discovery profile URI
+  e.null_string();    // gateway server URI
+  e.null_string();    // discovery profile URI
   e.array_length(0);  // discovery URLs
   e.null_string();    // server URI
   e.string(parameters.endpoint_url);
@@ -140,8 +147,8 @@ std::string create_session_request(const RequestHeader& header,
 std::string activate_session_request(const RequestHeader& header,
                                      std::string_view anonymous_policy_id) {
   Encoder e = begin_request(kActivateSessionRequest, header);
-  e.null_string();  // client signature: algorithm
-  e.null_string();  //                   signature
+  e.null_string();    // client signature: algorithm
+  e.null_string();    //                   signature
   e.array_length(0);  // client software certificates
   e.array_length(0);  // locale ids
   Encoder token;
@@ -231,7 +238,7 @@ CreateSessionResponse decode_create_session_response(std::string_view body) {
         d.skip_string();
         d.skip_string();
       },
-      8);  // server software certificates
+      8);           // server software certificates
   d.skip_string();  // server signature: algorithm
   d.skip_string();  //                   signature
   r.max_request_message_size = d.u32();

@@ -46,7 +46,8 @@ bool parse_guid(std::string_view text, Guid& out) {
     bytes[n++] = static_cast<std::uint8_t>(high << 4 | low);
     i += 2;
   }
-  out.data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+  out.data1 =
+      static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
   out.data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
   out.data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
   for (int i = 0; i < 8; ++i) out.data4[i] = bytes[8 + i];
@@ -157,8 +158,8 @@ std::string to_string(const NodeId& id) {
       char text[40];
       std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
                     static_cast<unsigned>(g.data1), static_cast<unsigned>(g.data2),
-                    static_cast<unsigned>(g.data3), g.data4[0], g.data4[1], g.data4[2],
-                    g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+                    static_cast<unsigned>(g.data3), g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+                    g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
       return out + "g=" + text;
     }
     case NodeId::Kind::opaque:

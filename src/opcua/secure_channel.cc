@@ -187,8 +187,7 @@ void SecureChannel::open(std::uint32_t requested_lifetime_ms, std::uint32_t time
   }
 }
 
-std::string SecureChannel::wrap(const char* type, std::string_view body,
-                                std::uint32_t request_id) {
+std::string SecureChannel::wrap(const char* type, std::string_view body, std::uint32_t request_id) {
   std::size_t per_chunk = send_chunk_size_ - kSymmetricOverhead;
   std::size_t chunks = body.empty() ? 1 : (body.size() + per_chunk - 1) / per_chunk;
   std::string out;
@@ -209,9 +208,9 @@ std::string SecureChannel::exchange(std::string_view request, Deadline deadline)
   if (broken_ || !open_) throw ConnectionError("The secure channel is not open");
 
   auto too_large = [&](const std::string& limit) {
-    throw OpcUaError("The request of " + std::to_string(request.size()) +
-                         " bytes exceeds the server's " + limit,
-                     kBadRequestTooLarge);
+    throw OpcUaError(
+        "The request of " + std::to_string(request.size()) + " bytes exceeds the server's " + limit,
+        kBadRequestTooLarge);
   };
   if (server_max_message_size_ != 0 && request.size() > server_max_message_size_) {
     too_large("largest message of " + std::to_string(server_max_message_size_) + " bytes");

@@ -59,8 +59,7 @@ class SecureChannel {
 
   // OpenSecureChannel (issue, SecurityPolicy None, mode None). After it,
   // exchange() may be called. Any failure is a ConnectionError.
-  void open(std::uint32_t requested_lifetime_ms, std::uint32_t timeout_hint_ms,
-            Deadline deadline);
+  void open(std::uint32_t requested_lifetime_ms, std::uint32_t timeout_hint_ms, Deadline deadline);
 
   // Sends one service request (its body: the encoding id, then the fields)
   // and returns the body of its response. See the file comment for what

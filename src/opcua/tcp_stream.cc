@@ -25,7 +25,7 @@ std::string peer_name(const std::string& host, std::uint16_t port) {
 
 class TcpStream : public Stream {
  public:
-  TcpStream(std::string peer) : peer_(std::move(peer)), socket_(io_) {}
+  explicit TcpStream(std::string peer) : peer_(std::move(peer)), socket_(io_) {}
   ~TcpStream() override { close(); }
 
   void connect(const tcp::resolver::results_type& addresses, Deadline deadline) {
@@ -91,9 +91,9 @@ class TcpStream : public Stream {
       close();
       io_.restart();
       io_.run();
-      throw ConnectionError(std::string("The time limit ran out while trying to ") + action + " " +
-                                peer_,
-                            kBadTimeout);
+      throw ConnectionError(
+          std::string("The time limit ran out while trying to ") + action + " " + peer_,
+          kBadTimeout);
     }
     if (result) {
       close();
@@ -122,8 +122,8 @@ class TcpConnector : public Connector {
     error_code ec;
     // A numeric address is used as it is; a name goes through the system's
     // resolver, whose own waits are not ours to bound.
-    auto addresses = resolver.resolve(host, std::to_string(port),
-                                      tcp::resolver::numeric_service, ec);
+    auto addresses =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) throw ConnectionError("Cannot find the server " + peer + ": " + ec.message());
     if (Clock::now() >= deadline) {
       throw ConnectionError("The time limit ran out while looking up the address of " + peer,

@@ -111,8 +111,8 @@ enum class BuiltinType : std::uint8_t {
 // The scalar values this client writes and reports. The alternative's
 // index is the type id of the built-in type (monostate for none).
 using Scalar = std::variant<std::monostate, bool, std::int8_t, std::uint8_t, std::int16_t,
-                            std::uint16_t, std::int32_t, std::uint32_t, std::int64_t,
-                            std::uint64_t, float, double, std::string>;
+                            std::uint16_t, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t,
+                            float, double, std::string>;
 
 // A node's value. `value` holds a scalar of one of the twelve types above;
 // any other value (an array, a date, a structure) is read with its type
@@ -131,8 +131,7 @@ struct Variant {
   }
   // A scalar of one of the twelve types, held in `value`.
   bool has_scalar() const {
-    return !is_array && value.index() != 0 &&
-           static_cast<std::size_t>(type) == value.index();
+    return !is_array && value.index() != 0 && static_cast<std::size_t>(type) == value.index();
   }
   friend bool operator==(const Variant&, const Variant&) = default;
 };

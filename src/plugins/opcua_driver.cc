@@ -182,11 +182,11 @@ void run_command(opcua::Client& client, const Json& command, Json& ok, Json& ko)
 
 const std::vector<OpcUaDatatype>& opcua_datatypes() {
   static const std::vector<OpcUaDatatype> table = {
-      {"bool", BuiltinType::boolean}, {"sbyte", BuiltinType::sbyte},
-      {"byte", BuiltinType::byte},    {"uint16", BuiltinType::uint16},
+      {"bool", BuiltinType::boolean},   {"sbyte", BuiltinType::sbyte},
+      {"byte", BuiltinType::byte},      {"uint16", BuiltinType::uint16},
       {"unint32", BuiltinType::uint32}, {"uint64", BuiltinType::uint64},
-      {"int16", BuiltinType::int16},  {"int32", BuiltinType::int32},
-      {"int64", BuiltinType::int64},  {"float", BuiltinType::float_},
+      {"int16", BuiltinType::int16},    {"int32", BuiltinType::int32},
+      {"int64", BuiltinType::int64},    {"float", BuiltinType::float_},
       {"double", BuiltinType::double_}, {"string", BuiltinType::string},
   };
   return table;
@@ -200,14 +200,22 @@ opcua::Variant opcua_variant(const Json& value, const OpcUaDatatype& datatype) {
         throw OpcUaValueError("bool takes true or false, not " + shown(value));
       }
       return Variant::of(value.get<bool>());
-    case BuiltinType::sbyte: return Variant::of(whole_number<std::int8_t>(value, datatype));
-    case BuiltinType::byte: return Variant::of(whole_number<std::uint8_t>(value, datatype));
-    case BuiltinType::int16: return Variant::of(whole_number<std::int16_t>(value, datatype));
-    case BuiltinType::uint16: return Variant::of(whole_number<std::uint16_t>(value, datatype));
-    case BuiltinType::int32: return Variant::of(whole_number<std::int32_t>(value, datatype));
-    case BuiltinType::uint32: return Variant::of(whole_number<std::uint32_t>(value, datatype));
-    case BuiltinType::int64: return Variant::of(whole_number<std::int64_t>(value, datatype));
-    case BuiltinType::uint64: return Variant::of(whole_number<std::uint64_t>(value, datatype));
+    case BuiltinType::sbyte:
+      return Variant::of(whole_number<std::int8_t>(value, datatype));
+    case BuiltinType::byte:
+      return Variant::of(whole_number<std::uint8_t>(value, datatype));
+    case BuiltinType::int16:
+      return Variant::of(whole_number<std::int16_t>(value, datatype));
+    case BuiltinType::uint16:
+      return Variant::of(whole_number<std::uint16_t>(value, datatype));
+    case BuiltinType::int32:
+      return Variant::of(whole_number<std::int32_t>(value, datatype));
+    case BuiltinType::uint32:
+      return Variant::of(whole_number<std::uint32_t>(value, datatype));
+    case BuiltinType::int64:
+      return Variant::of(whole_number<std::int64_t>(value, datatype));
+    case BuiltinType::uint64:
+      return Variant::of(whole_number<std::uint64_t>(value, datatype));
     case BuiltinType::float_: {
       if (!value.is_number()) {
         throw OpcUaValueError("float takes a number, not " + shown(value));
@@ -243,13 +251,16 @@ Json opcua_json(const opcua::Variant& value) {
   return std::visit(
       [](const auto& v) -> Json {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-        else if constexpr (std::is_same_v<T, float>) return float_as_shown(v);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return nullptr;
+        else if constexpr (std::is_same_v<T, float>)
+          return float_as_shown(v);
         else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t>)
           return static_cast<std::int64_t>(v);
         else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>)
           return static_cast<std::uint64_t>(v);
-        else return v;
+        else
+          return v;
       },
       value.value);
 }

@@ -94,10 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: conversation(rest); break;
-    case 1: responses(rest); break;
-    case 2: builtin_types(rest); break;
-    case 3: texts(rest); break;
+    case 0:
+      conversation(rest);
+      break;
+    case 1:
+      responses(rest);
+      break;
+    case 2:
+      builtin_types(rest);
+      break;
+    case 3:
+      texts(rest);
+      break;
   }
   return 0;
 }

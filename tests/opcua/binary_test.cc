@@ -118,11 +118,11 @@ TEST(Decoder, ReadsWhatItDoesNotKeep) {
   e.i32(2);
   e.string("a");
   e.null_string();
-  e.u32(0x80340000);      // status
-  e.i64(1);               // source time stamp
-  e.u16(2);               // source picoseconds
-  e.i64(3);               // server time stamp
-  e.u16(4);               // server picoseconds
+  e.u32(0x80340000);  // status
+  e.i64(1);           // source time stamp
+  e.u16(2);           // source picoseconds
+  e.i64(3);           // server time stamp
+  e.u16(4);           // server picoseconds
   e.u8(0x7F);
   for (int i = 0; i < 4; ++i) e.i32(i);
   e.string("more");
@@ -194,28 +194,31 @@ std::string nested_variants(int depth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedVariant,
-    ::testing::Values(
-        MalformedCase{"Empty", ""},
-        MalformedCase{"UnknownType", bytes({26})},
-        MalformedCase{"TruncatedInt32", bytes({6, 1, 2})},
-        MalformedCase{"NegativeStringLength", bytes({12, 0xFE, 0xFF, 0xFF, 0xFF})},
-        MalformedCase{"StringLongerThanMessage", bytes({12, 5, 0, 0, 0, 'a'})},
-        MalformedCase{"HugeStringLength", bytes({12, 0xFF, 0xFF, 0xFF, 0x7F})},
-        // Two billion Int32 elements claimed in a handful of bytes.
-        MalformedCase{"HugeArray", bytes({0x80 | 6, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4})},
-        MalformedCase{"ArrayOfNulls", bytes({0x80, 0xFF, 0xFF, 0xFF, 0x7F})},
-        MalformedCase{"NegativeArrayLength", bytes({0x80 | 3, 0xFE, 0xFF, 0xFF, 0xFF})},
-        MalformedCase{"DimensionsOnAScalar", bytes({0x40 | 3, 1})},
-        MalformedCase{"DimensionsBeyondMessage",
-                      bytes({0xC0 | 3, 1, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0x7F})},
-        MalformedCase{"UnknownNodeIdForm", bytes({17, 6, 0})},
-        MalformedCase{"UnknownExtensionObjectEncoding", bytes({22, 0, 0, 3})},
-        MalformedCase{"NestedTooDeep", nested_variants(kMaxDecodeDepth + 2)},
-        MalformedCase{"DeepDiagnosticInfo", [] {
-                        std::string s = bytes({25});
-                        for (int i = 0; i < 100; ++i) s += static_cast<char>(0x40);
-                        return s + static_cast<char>(0);
-                      }()}),
+    ::testing::
+        Values(
+            MalformedCase{"Empty", ""}, MalformedCase{"UnknownType", bytes({26})},
+            MalformedCase{"TruncatedInt32", bytes({6, 1, 2})},
+            MalformedCase{"NegativeStringLength", bytes({12, 0xFE, 0xFF, 0xFF, 0xFF})},
+            MalformedCase{"StringLongerThanMessage", bytes({12, 5, 0, 0, 0, 'a'})},
+            MalformedCase{"HugeStringLength", bytes({12, 0xFF, 0xFF, 0xFF, 0x7F})},
+            // Two billion Int32 elements claimed in a handful of bytes.
+            MalformedCase{"HugeArray", bytes({0x80 | 6, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4})},
+            MalformedCase{"ArrayOfNulls", bytes({0x80, 0xFF, 0xFF, 0xFF, 0x7F})},
+            MalformedCase{"NegativeArrayLength", bytes({0x80 | 3, 0xFE, 0xFF, 0xFF, 0xFF})},
+            MalformedCase{"DimensionsOnAScalar", bytes({0x40 | 3, 1})},
+            MalformedCase{
+                "DimensionsBeyondMessage",
+                bytes({0xC0 | 3, 1, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0x7F})},
+            MalformedCase{"UnknownNodeIdForm", bytes({17, 6, 0})},
+            MalformedCase{"UnknownExtensionObjectEncoding", bytes({22, 0, 0, 3})},
+            MalformedCase{"NestedTooDeep", nested_variants(kMaxDecodeDepth + 2)},
+            MalformedCase{
+                "DeepDiagnosticInfo",
+                [] {
+                  std::string s = bytes({25});
+                  for (int i = 0; i < 100; ++i) s += static_cast<char>(0x40);
+                  return s + static_cast<char>(0);
+                }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decoder, EveryTruncationOfAValidValueFails) {

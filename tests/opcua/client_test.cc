@@ -45,8 +45,8 @@ TEST_F(ClientTest, HoldsTheWholeConversation) {
   std::vector<SentFrame> frames = sent_frames(conversation_.sent);
   std::vector<std::string> types;
   for (const auto& f : frames) types.push_back(f.type + f.chunk);
-  EXPECT_EQ(types, (std::vector<std::string>{"HELF", "OPNF", "MSGF", "MSGF", "MSGF", "MSGF",
-                                             "MSGF", "CLOF"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"HELF", "OPNF", "MSGF", "MSGF", "MSGF", "MSGF", "MSGF",
+                                             "CLOF"}));
 
   // The Hello announces the client's limits and the URL.
   Decoder hello(frames[0].body);
@@ -135,8 +135,8 @@ struct RefusalCase {
 class ServiceRefusal : public ClientTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ServiceRefusal, FailsTheCallWithTheStatusAndTheSessionGoesOn) {
-  conversation_.script = session_script() + GetParam().answer +
-                         msg(5, read_response(Variant::of(true)));
+  conversation_.script =
+      session_script() + GetParam().answer + msg(5, read_response(Variant::of(true)));
   Client client = make_client();
   client.connect();
   try {
@@ -152,21 +152,21 @@ TEST_P(ServiceRefusal, FailsTheCallWithTheStatusAndTheSessionGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceRefusal,
-    ::testing::Values(
-        RefusalCase{"OperationStatus", msg(4, write_response(0x803B0000)), 0x803B0000},
-        RefusalCase{"ServiceFault", msg(4, service_fault(0x80340000)), 0x80340000},
-        RefusalCase{"BadServiceResult",
-                    msg(4,
-                        [] {
-                          Encoder e;
-                          response_header(e, messages::kWriteResponse, 0x800B0000);
-                          return e.take();
-                        }()),
-                    0x800B0000},
-        RefusalCase{"AbortedAfterAChunk",
-                    msg(4, write_response(kGood), {3}).substr(0, 8 + 16 + 3) +
-                        abort_chunk(4, 0x80080000, "too big"),
-                    0x80080000}),
+    ::testing::Values(RefusalCase{"OperationStatus", msg(4, write_response(0x803B0000)),
+                                  0x803B0000},
+                      RefusalCase{"ServiceFault", msg(4, service_fault(0x80340000)), 0x80340000},
+                      RefusalCase{"BadServiceResult",
+                                  msg(4,
+                                      [] {
+                                        Encoder e;
+                                        response_header(e, messages::kWriteResponse, 0x800B0000);
+                                        return e.take();
+                                      }()),
+                                  0x800B0000},
+                      RefusalCase{"AbortedAfterAChunk",
+                                  msg(4, write_response(kGood), {3}).substr(0, 8 + 16 + 3) +
+                                      abort_chunk(4, 0x80080000, "too big"),
+                                  0x80080000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, ReadOfABadValueFailsWithItsStatus) {
@@ -217,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"ChunkShorterThanItsHeader", std::string("MSGF\x04\x00\x00\x00", 8)},
         BrokenCase{"UnknownChunkType", frame("MSG", 'X', std::string(16, '\0'))},
         BrokenCase{"AnswerToAnotherRequest", msg(9, read_response(Variant::of(true)))},
-        BrokenCase{"OtherChannel", [] {
+        BrokenCase{"OtherChannel",
+                   [] {
                      std::string m = msg(4, read_response(Variant::of(true)));
                      m[8] = 1;
                      return m;
@@ -227,15 +228,16 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"ResponseOfAnotherService", msg(4, write_response(kGood))},
         BrokenCase{"TruncatedResponse", msg(4, read_response(Variant::of(true)).substr(0, 20))},
         BrokenCase{"GarbageResponse", msg(4, std::string(40, '\xFF'))},
-        BrokenCase{"TwoResults", msg(4, [] {
-                     Encoder e;
-                     response_header(e, messages::kReadResponse);
-                     e.array_length(2);
-                     e.u8(0);
-                     e.u8(0);
-                     e.array_length(0);
-                     return e.take();
-                   }())}),
+        BrokenCase{"TwoResults", msg(4,
+                                     [] {
+                                       Encoder e;
+                                       response_header(e, messages::kReadResponse);
+                                       e.array_length(2);
+                                       e.u8(0);
+                                       e.u8(0);
+                                       e.array_length(0);
+                                       return e.take();
+                                     }())}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HandshakeCase {
@@ -277,10 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, RefusedActivationClosesTheCreatedSession) {
-  conversation_.script = ack() + open_response() +
-                         msg(2, create_session_response(plain_endpoints())) +
-                         msg(3, activate_session_response(0x80200000)) +
-                         msg(4, close_session_response());
+  conversation_.script =
+      ack() + open_response() + msg(2, create_session_response(plain_endpoints())) +
+      msg(3, activate_session_response(0x80200000)) + msg(4, close_session_response());
   Client client = make_client();
   EXPECT_THROW(client.connect(), OpcUaError);
   std::vector<SentFrame> frames = sent_frames(conversation_.sent);
@@ -298,8 +299,7 @@ TEST_F(ClientTest, RefusedConnectionIsAConnectionError) {
 
 TEST(AnonymousPolicy, PrefersTheEndpointWithoutSecurity) {
   std::vector<Endpoint> endpoints = {
-      {"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
-       {{"secure-anonymous", 0}}},
+      {"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256", {{"secure-anonymous", 0}}},
       {std::string(messages::kSecurityPolicyNone), {{"user", 1}, {"open-anonymous", 0}}},
       {std::string(messages::kSecurityPolicyNone), {{"later-anonymous", 0}}}};
   EXPECT_EQ(messages::decode_create_session_response(create_session_response(endpoints))

@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "ns=2;g=09087e75-8e5e-499b-954f-f2a9603db28a"},
         ValidCase{"Opaque", "ns=1;b=AQID", make(1, NodeId::Kind::opaque, "\x01\x02\x03"),
                   "ns=1;b=AQID"},
-        ValidCase{"OpaquePadded", "b=AP8=", make(0, NodeId::Kind::opaque, std::string("\x00\xFF", 2)),
-                  "b=AP8="}),
+        ValidCase{"OpaquePadded",
+                  "b=AP8=", make(0, NodeId::Kind::opaque, std::string("\x00\xFF", 2)), "b=AP8="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct InvalidCase {
@@ -79,20 +79,18 @@ TEST_P(InvalidNodeId, IsRefusedAsBadNodeIdInvalid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvalidNodeId,
-    ::testing::Values(InvalidCase{"Empty", ""}, InvalidCase{"Word", "Speed"},
-                      InvalidCase{"NegativeNumber", "-5"}, InvalidCase{"Fraction", "5.5"},
-                      InvalidCase{"NumberTooLarge", "4294967296"},
-                      InvalidCase{"NamespaceTooLarge", "ns=65536;i=1"},
-                      InvalidCase{"NamespaceNotANumber", "ns=x;i=1"},
-                      InvalidCase{"NoSemicolon", "ns=1"}, InvalidCase{"UnknownKind", "ns=1;x=1"},
-                      InvalidCase{"EmptyString", "ns=1;s="},
-                      InvalidCase{"NumericWithLetters", "ns=1;i=12a"},
-                      InvalidCase{"NumericWithBlank", "ns=1;i= 12"},
-                      InvalidCase{"LeadingBlank", " ns=1;i=1"},
-                      InvalidCase{"ShortGuid", "g=09087E75-8E5E-499B-954F"},
-                      InvalidCase{"GuidNotHex", "g=0908XE75-8E5E-499B-954F-F2A9603DB28A"},
-                      InvalidCase{"BadBase64", "b=A*=="}, InvalidCase{"Base64NoPadding", "b=AQI"},
-                      InvalidCase{"NamespaceUri", "nsu=urn:x;i=1"}),
+    ::testing::Values(
+        InvalidCase{"Empty", ""}, InvalidCase{"Word", "Speed"}, InvalidCase{"NegativeNumber", "-5"},
+        InvalidCase{"Fraction", "5.5"}, InvalidCase{"NumberTooLarge", "4294967296"},
+        InvalidCase{"NamespaceTooLarge", "ns=65536;i=1"},
+        InvalidCase{"NamespaceNotANumber", "ns=x;i=1"}, InvalidCase{"NoSemicolon", "ns=1"},
+        InvalidCase{"UnknownKind", "ns=1;x=1"}, InvalidCase{"EmptyString", "ns=1;s="},
+        InvalidCase{"NumericWithLetters", "ns=1;i=12a"},
+        InvalidCase{"NumericWithBlank", "ns=1;i= 12"}, InvalidCase{"LeadingBlank", " ns=1;i=1"},
+        InvalidCase{"ShortGuid", "g=09087E75-8E5E-499B-954F"},
+        InvalidCase{"GuidNotHex", "g=0908XE75-8E5E-499B-954F-F2A9603DB28A"},
+        InvalidCase{"BadBase64", "b=A*=="}, InvalidCase{"Base64NoPadding", "b=AQI"},
+        InvalidCase{"NamespaceUri", "nsu=urn:x;i=1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,8 +49,8 @@ inline void response_header(Encoder& e, std::uint32_t type, StatusCode result = 
   e.i64(0);
   e.u32(1);
   e.u32(result);
-  e.u8(0);      // no diagnostics
-  e.i32(-1);    // no string table
+  e.u8(0);    // no diagnostics
+  e.i32(-1);  // no string table
   e.empty_extension_object();
 }
 

@@ -18,7 +18,8 @@ TEST(StatusCodes, TableHoldsEveryLineOfTheCsv) {
     if (line.empty()) continue;
     ++lines;
     std::string name = line.substr(0, line.find(','));
-    StatusCode code = static_cast<StatusCode>(std::stoul(line.substr(name.size() + 1), nullptr, 16));
+    StatusCode code =
+        static_cast<StatusCode>(std::stoul(line.substr(name.size() + 1), nullptr, 16));
     const StatusCodeEntry* entry = find_status_code(code);
     ASSERT_NE(entry, nullptr) << line;
     EXPECT_EQ(entry->name, name);

@@ -41,9 +41,8 @@ class OpcUaWrite : public ::testing::Test {
 
   test_support::HttpReply post(const std::string& body,
                                const std::string& content_type = "application/json") {
-    return test_support::http_request("127.0.0.1", server_->port(), "POST",
-                                      "/hw_proxy/opcua_write", body,
-                                      {{"Content-Type", content_type}});
+    return test_support::http_request("127.0.0.1", server_->port(), "POST", "/hw_proxy/opcua_write",
+                                      body, {{"Content-Type", content_type}});
   }
 
   // The write report of a request.
@@ -155,8 +154,8 @@ TEST_F(OpcUaWrite, NumericNodeIdIsAddressedAsTextAndReportedAsGiven) {
 
 TEST_F(OpcUaWrite, ShortCommandAfterAWrittenOneFailsTheWholeRequest) {
   std::int32_t fresh = static_cast<std::int32_t>(::getpid() % 100000) + 1000;
-  Json report = write(with_server(Json::array({Json::array({"ns=1;s=Int32", "int32", fresh}),
-                                               Json::array({"ns=1;s=Int32", "int32"})})));
+  Json report = write(with_server(Json::array(
+      {Json::array({"ns=1;s=Int32", "int32", fresh}), Json::array({"ns=1;s=Int32", "int32"})})));
   ASSERT_TRUE(report["global_error"].is_string()) << report.dump();
   EXPECT_NE(report["global_error"].get<std::string>().find("Command 2"), std::string::npos);
   EXPECT_EQ(report["commands_ok"], false);
@@ -186,9 +185,9 @@ TEST_F(OpcUaWrite, SecurityThatCannotBeHonouredIsNeverDroppedSilently) {
 }
 
 TEST_F(OpcUaWrite, HttpLevelAnswers) {
-  auto get = test_support::http_request("127.0.0.1", server_->port(), "GET",
-                                        "/hw_proxy/opcua_write", "{}",
-                                        {{"Content-Type", "application/json"}});
+  auto get =
+      test_support::http_request("127.0.0.1", server_->port(), "GET", "/hw_proxy/opcua_write", "{}",
+                                 {{"Content-Type", "application/json"}});
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(post("{\"commands\": [").status, 400);
   auto text = post("{}", "text/plain");

@@ -25,9 +25,9 @@ const OpcUaDatatype& datatype(const std::string& word) {
 TEST(OpcUaDatatypes, TwelveWordsWithUnint32ForUInt32) {
   std::vector<std::string> words;
   for (const auto& d : opcua_datatypes()) words.push_back(d.word);
-  EXPECT_EQ(words, (std::vector<std::string>{"bool", "sbyte", "byte", "uint16", "unint32",
-                                             "uint64", "int16", "int32", "int64", "float",
-                                             "double", "string"}));
+  EXPECT_EQ(words,
+            (std::vector<std::string>{"bool", "sbyte", "byte", "uint16", "unint32", "uint64",
+                                      "int16", "int32", "int64", "float", "double", "string"}));
   EXPECT_EQ(datatype("unint32").type, BuiltinType::uint32);
 }
 
@@ -52,11 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"SByteLowest", "sbyte", -128, Variant::of(std::int8_t{-128})},
         ConversionCase{"ByteHighest", "byte", 255, Variant::of(std::uint8_t{255})},
         ConversionCase{"UInt16Highest", "uint16", 65535, Variant::of(std::uint16_t{65535})},
-        ConversionCase{"UInt32Highest", "unint32", 4294967295u, Variant::of(std::uint32_t{4294967295u})},
+        ConversionCase{"UInt32Highest", "unint32", 4294967295u,
+                       Variant::of(std::uint32_t{4294967295u})},
         ConversionCase{"UInt64Highest", "uint64", 18446744073709551615u,
                        Variant::of(std::uint64_t{18446744073709551615u})},
         ConversionCase{"Int16Lowest", "int16", -32768, Variant::of(std::int16_t{-32768})},
-        ConversionCase{"Int32Lowest", "int32", -2147483648ll, Variant::of(std::int32_t{-2147483647 - 1})},
+        ConversionCase{"Int32Lowest", "int32", -2147483648ll,
+                       Variant::of(std::int32_t{-2147483647 - 1})},
         ConversionCase{"Int64Lowest", "int64", std::numeric_limits<std::int64_t>::min(),
                        Variant::of(std::numeric_limits<std::int64_t>::min())},
         ConversionCase{"WholeFloatForInteger", "int32", 42.0, Variant::of(std::int32_t{42})},
@@ -65,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"FloatLargest", "float", 3.4028234663852886e38,
                        Variant::of(std::numeric_limits<float>::max())},
         ConversionCase{"Double", "double", 0.1, Variant::of(0.1)},
-        ConversionCase{"String", "string", "h\xC3\xA9llo", Variant::of(std::string("h\xC3\xA9llo"))},
+        ConversionCase{"String", "string", "h\xC3\xA9llo",
+                       Variant::of(std::string("h\xC3\xA9llo"))},
         ConversionCase{"EmptyString", "string", "", Variant::of(std::string())}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -100,8 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UInt64AboveAsFloat", "uint64", 18446744073709551616.0, "out of the range"},
         RefusalCase{"Int16Above", "int16", 32768, "out of the range of int16"},
         RefusalCase{"Int32Below", "int32", -2147483649ll, "out of the range of int32"},
-        RefusalCase{"Int64AboveAsUnsigned", "int64", 9223372036854775808u, "out of the range of int64"},
-        RefusalCase{"Int64AboveAsFloat", "int64", 9223372036854775808.0, "out of the range of int64"},
+        RefusalCase{"Int64AboveAsUnsigned", "int64", 9223372036854775808u,
+                    "out of the range of int64"},
+        RefusalCase{"Int64AboveAsFloat", "int64", 9223372036854775808.0,
+                    "out of the range of int64"},
         RefusalCase{"FractionForInteger", "int32", 1.5, "not a whole number"},
         RefusalCase{"SmallFractionForInteger", "uint64", 0.001, "not a whole number"},
         RefusalCase{"FloatAbove", "float", 1e39, "out of the range of float"},

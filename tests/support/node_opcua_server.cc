@@ -84,8 +84,8 @@ void NodeOpcUaServer::install() {
   fs::copy_file(server_source() / "package-lock.json", dir / "package-lock.json",
                 fs::copy_options::overwrite_existing);
   fs::path log = dir / "npm-ci.log";
-  std::string command = "cd '" + dir.string() +
-                        "' && npm ci --no-audit --no-fund --loglevel=error > npm-ci.log 2>&1";
+  std::string command =
+      "cd '" + dir.string() + "' && npm ci --no-audit --no-fund --loglevel=error > npm-ci.log 2>&1";
   if (std::system(command.c_str()) != 0) {
     throw std::runtime_error("npm ci failed in " + dir.string() + ":\n" + read_text(log));
   }
@@ -135,8 +135,8 @@ NodeOpcUaServer::NodeOpcUaServer(std::uint16_t port, const std::string& name,
     if (exited) pid_ = -1;
     if (exited || std::chrono::steady_clock::now() >= deadline) {
       stop();
-      throw std::runtime_error("The OPC UA test server did not start on port " + port_text +
-                               ":\n" + read_text(log_));
+      throw std::runtime_error("The OPC UA test server did not start on port " + port_text + ":\n" +
+                               read_text(log_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

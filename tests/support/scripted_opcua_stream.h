@@ -16,13 +16,13 @@
 namespace tillport::test_support {
 
 struct ScriptedConversation {
-  std::string script;         // what the server sends, in order
-  std::size_t read_at = 0;    // how much of it the client has read
-  std::string sent;           // everything the client wrote
+  std::string script;                   // what the server sends, in order
+  std::size_t read_at = 0;              // how much of it the client has read
+  std::string sent;                     // everything the client wrote
   std::vector<std::size_t> read_sizes;  // the size of each read the client asked for
   int connects = 0;
   bool closed = false;
-  bool refuse = false;        // connect() fails like a refused connection
+  bool refuse = false;  // connect() fails like a refused connection
 };
 
 class ScriptedStream : public opcua::Stream {

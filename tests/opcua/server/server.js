@@ -83,17 +83,19 @@ async function main() {
   process.stdout.write("ready " + port + "\n");
 
   let stopping = false;
-  const stop = async () => {
+  const finish = () => {
+    if (temporary) fs.rmSync(pki, { recursive: true, force: true });
+    process.exit(0);
+  };
+  const stop = () => {
     if (stopping) return;
     stopping = true;
-    try {
-      await server.shutdown(0);
-    } finally {
-      if (temporary) fs.rmSync(pki, { recursive: true, force: true });
-      process.exit(0);
-    }
+    // A session still open can hold the shutdown up: it gets two seconds.
+    setTimeout(finish, 2000);
+    server.shutdown(0).then(finish, finish);
   };
   process.stdin.on("end", stop);
+  process.stdin.on("close", stop);
   process.stdin.on("error", stop);
   process.stdin.resume();
   process.on("SIGTERM", stop);
