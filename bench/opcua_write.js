@@ -2,15 +2,22 @@
 // against node-opcua's own client doing the same 12 writes and read-backs
 // over a fresh connection, alternating the two in one run.
 //
-//   node bench/opcua_write.js SERVICE_PORT OPCUA_URL ROUNDS
+//   node bench/opcua_write.js SERVICE_PORT OPCUA_URL ROUNDS PKI_FOLDER
 //
 // Needs node-opcua-client on NODE_PATH (bench/opcua_write installs it).
 "use strict";
 const http = require("http");
 const { OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
-const { DataType } = require("node-opcua-variant");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const { DataType, VariantArrayType } = require("node-opcua-variant");
 
-const [servicePort, url, roundsText] = process.argv.slice(2);
+const [servicePort, url, roundsText, pkiFolder] = process.argv.slice(2);
+// The client's own certificate, kept beside the server's rather than in the
+// user's home.
+const clientCertificateManager = new OPCUACertificateManager({
+  rootFolder: pkiFolder,
+  automaticallyAcceptUnknownCertificate: true,
+});
 const rounds = parseInt(roundsText || "20", 10);
 
 // node id, the service's datatype word, node-opcua's type, value.
@@ -71,6 +78,7 @@ async function nodeClientOnce() {
     securityMode: MessageSecurityMode.None,
     securityPolicy: SecurityPolicy.None,
     connectionStrategy: { maxRetry: 0 },
+    clientCertificateManager,
   });
   await client.connect(url);
   const session = await client.createSession();
@@ -78,7 +86,13 @@ async function nodeClientOnce() {
     const status = await session.write({
       nodeId: node,
       attributeId: AttributeIds.Value,
-      value: { value: { dataType, value: dataType === DataType.UInt64 || dataType === DataType.Int64 ? [0, value] : value } },
+      value: {
+        value: {
+          dataType,
+          arrayType: VariantArrayType.Scalar,
+          value: dataType === DataType.UInt64 || dataType === DataType.Int64 ? [0, value] : value,
+        },
+      },
     });
     if (status.value !== 0) throw new Error("node-opcua's write of " + node + " failed: " + status.toString());
     await session.read({ nodeId: node, attributeId: AttributeIds.Value });
