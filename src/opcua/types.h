@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tillport::opcua {
 

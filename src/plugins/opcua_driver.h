@@ -34,7 +34,7 @@
 #include "core/http_request.h"
 #include "opcua/stream.h"
 #include "opcua/types.h"
-#include "plugins/loader.h"
+#include "plugins/plugin.h"
 
 namespace tillport::plugins {
 
