@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
+#include "plugins/opcua_driver.h"
 
 namespace tillport::plugins {
 
@@ -25,7 +26,7 @@ constexpr PluginEntry kPlugins[] = {
     {"serial_driver", nullptr},
     {"signature_driver", nullptr},
     {"telium_driver", nullptr},
-    {"opcua_driver", nullptr},
+    {"opcua_driver", &register_opcua_driver},
     {"odoo8", &register_odoo8},
 };
 

@@ -8,6 +8,8 @@ namespace {
 struct LoadResult {
   std::string error;  // empty when loading succeeded
   bool odoo8_routes = false;
+  bool opcua_route = false;
+  std::size_t drivers = 0;
 };
 
 LoadResult load(const std::string& ini) {
@@ -22,6 +24,8 @@ LoadResult load(const std::string& ini) {
     result.error = e.what();
   }
   result.odoo8_routes = app.has_route("/hw_proxy/hello");
+  result.opcua_route = app.has_route("/hw_proxy/opcua_write");
+  result.drivers = drivers.size();
   return result;
 }
 
@@ -47,7 +51,7 @@ TEST(LoaderTest, PluginLists) {
       {"[application]\ndrivers = odoo8, odoo8\n", "' odoo8'", true},
       {"[application]\ndrivers = odoo9\n", "odoo9", false},
       {"[server]\nport = 1\n", "[application]", false},
-      {"[application]\ndrivers = opcua_driver\n", "not available in this build", false},
+      {"[application]\ndrivers = telium_driver\n", "not available in this build", false},
   };
   for (const auto& c : cases) {
     auto result = load(c.ini);
@@ -58,6 +62,14 @@ TEST(LoaderTest, PluginLists) {
     }
     EXPECT_EQ(result.odoo8_routes, c.odoo8) << c.ini;
   }
+}
+
+TEST(LoaderTest, OpcUaPluginAddsItsRouteAndNoDriver) {
+  auto result = load("[application]\ndrivers = opcua_driver,odoo8\n");
+  EXPECT_EQ(result.error, "");
+  EXPECT_TRUE(result.opcua_route);
+  EXPECT_TRUE(result.odoo8_routes);
+  EXPECT_EQ(result.drivers, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// An OPC UA client for the binary protocol over opc.tcp: one server, one
+// secure channel with SecurityPolicy None, one anonymous session, and the
+// Write and Read services on the Value attribute of one node at a time.
+//
+//   Client client("opc.tcp://localhost:4841", std::chrono::seconds(10));
+//   client.connect();
+//   client.write_value(parse_node_id("ns=1;s=Speed"), Variant::of(std::int32_t{5}));
+//   Variant now = client.read_value(parse_node_id("ns=1;s=Speed"));
+//   client.disconnect();
+//
+// Time limit. `timeout` bounds each exchange with the server on its own:
+// the TCP connection, the Hello, the OpenSecureChannel, the CreateSession,
+// the ActivateSession, each Write, each Read, and the CloseSession. It is
+// also sent to the server as the requests' timeout hint. A server that
+// accepts the connection and then says nothing fails the call waiting for
+// it after `timeout`.
+//
+// Failures:
+// - the URL is not an opc.tcp URL: OpcUaError;
+// - the connection cannot be made, breaks, runs out of time, or the server
+//   sends what this client cannot read: ConnectionError (the status code
+//   with it when the server gave one). The client is then disconnected and
+//   every later call fails with ConnectionError at once;
+// - the server refuses one service call or one operation (a ServiceFault, a
+//   Bad status for the node), or a request is too large for the server's
+//   limits: OpcUaError with that status code. The session goes on.
+// A broken or malicious server can make calls fail, never make the client
+// crash or allocate beyond the limits of secure_channel.h.
+//
+// Threads: a Client belongs to one thread at a time. Clients are
+// independent of one another: each has its own connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "opcua/secure_channel.h"
+#include "opcua/stream.h"
+#include "opcua/types.h"
+
+namespace tillport::opcua {
+
+// The parts of an endpoint URL: opc.tcp://host[:port][/path]. The host may
+// be a name, an IPv4 address, or an IPv6 address in brackets; the port
+// defaults to 4840, the port registered for OPC UA.
+struct EndpointUrl {
+  std::string host;  // without the brackets of an IPv6 address
+  std::uint16_t port = 4840;
+  std::string text;  // the URL as given, sent to the server as its endpoint URL
+};
+
+// Throws OpcUaError naming what is wrong.
+EndpointUrl parse_endpoint_url(std::string_view url);
+
+// The security text of a request: "" (or "None", or "None,None") for no
+// security. The notation for security is "Policy,Mode[,certificate,key]"
+// ("Basic256Sha256,SignAndEncrypt,client.der,client.pem"); this client
+// signs and encrypts nothing yet, so any setting that asks for security
+// throws OpcUaError saying that it cannot be honoured, rather than
+// connecting without it.
+void check_security(std::string_view security);
+
+class Client {
+ public:
+  Client(std::string url, std::chrono::milliseconds timeout,
+         Connector& connector = tcp_connector());
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects, opens the secure channel, creates and activates the session.
+  // On failure nothing stays open.
+  void connect();
+
+  // Writes the Value attribute of one node.
+  void write_value(const NodeId& node, const Variant& value);
+
+  // Reads the Value attribute of one node: the value, or a null variant when
+  // the server sends none. A Bad status for the node throws OpcUaError.
+  Variant read_value(const NodeId& node);
+
+  // Closes the session and the secure channel, and the connection. Never
+  // throws; failures of the server on the way are ignored. Also done by the
+  // destructor.
+  void disconnect() noexcept;
+
+  bool is_connected() const { return channel_ && channel_->is_open() && session_active_; }
+
+ private:
+  template <typename Decode>
+  auto call(std::string_view request, Decode decode);
+  std::uint32_t timeout_ms() const;
+  Deadline deadline() const { return Clock::now() + timeout_; }
+
+  std::string url_;
+  std::chrono::milliseconds timeout_;
+  Connector& connector_;
+  std::unique_ptr<SecureChannel> channel_;
+  NodeId authentication_token_;
+  bool session_created_ = false;
+  bool session_active_ = false;
+  std::uint32_t next_request_handle_ = 1;
+};
+
+}  // namespace tillport::opcua
