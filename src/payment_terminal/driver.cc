@@ -1,5 +1,6 @@
 #include "payment_terminal/driver.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -38,6 +39,35 @@ int map_int(const ConfigurationMap& config, std::string_view key, int fallback, 
                             std::to_string(low));
   }
   return value;
+}
+
+// A payment info is a flat object. Text nested deeper than this is refused
+// before it is parsed: every level costs memory, and the text comes from
+// the network.
+constexpr std::size_t kMaxPaymentInfoDepth = 64;
+
+// The deepest nesting of brackets outside strings.
+std::size_t json_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 // Releases the payment slot when a transaction ends, however it ends.
@@ -149,6 +179,9 @@ TerminalStatus Driver::get_status() {
 }
 
 bool Driver::transaction_start(std::string_view payment_info) {
+  if (json_depth(payment_info) > kMaxPaymentInfoDepth) {
+    throw PaymentInfoError("payment_info_dict is nested too deep");
+  }
   const Json info = Json::parse(payment_info);
   if (!info.is_object()) throw PaymentInfoError("payment_info_dict should be a dict");
   log_.debug("payment_info_dict = " + printable(info.dump()));

@@ -174,7 +174,8 @@ class Driver {
   // ignored. Returns true when the terminal acknowledged the request.
   // Throws only for text that is not JSON (nlohmann::json::parse_error) or
   // not an object (PaymentInfoError "payment_info_dict should be a dict"),
-  // before any port is opened.
+  // or nested more than 64 levels deep (PaymentInfoError), before any port
+  // is opened.
   bool transaction_start(std::string_view payment_info);
 
   // Lists the ports: "connected" when one of them is device_name(), else

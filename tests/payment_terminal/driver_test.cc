@@ -524,7 +524,7 @@ TEST(Transaction, PaymentInfoThatIsNoObjectFailsBeforeAnyPortIsOpened) {
   Terminal terminal;
   logging::Capture log;
   struct Case {
-    const char* text;
+    std::string text;
     const char* message;  // empty: a JSON parse error
   };
   const Case cases[] = {
@@ -533,6 +533,10 @@ TEST(Transaction, PaymentInfoThatIsNoObjectFailsBeforeAnyPortIsOpened) {
       {R"("card")", "payment_info_dict should be a dict"},
       {"12.5", "payment_info_dict should be a dict"},
       {"null", "payment_info_dict should be a dict"},
+      // Refused before parsing: each level would cost memory.
+      {std::string(100, '[') + std::string(100, ']'), "payment_info_dict is nested too deep"},
+      {R"({"amount": 1, "x": )" + std::string(65, '[') + std::string(65, ']') + "}",
+       "payment_info_dict is nested too deep"},
       {"", ""},
       {"{amount: 12.5}", ""},
       {R"({"amount": 12.5)", ""},
