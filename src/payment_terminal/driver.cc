@@ -154,7 +154,7 @@ std::string Driver::find_auto_device_name() {
   return "";
 }
 
-nlohmann::json Driver::vendor_product() const {
+nlohmann::ordered_json Driver::vendor_product() const {
   std::lock_guard lock(vendor_product_mutex_);
   return vendor_product_;
 }
@@ -162,7 +162,7 @@ nlohmann::json Driver::vendor_product() const {
 TerminalStatus Driver::get_status() {
   std::vector<platform::PortInfo> ports = list_ports();
   TerminalStatus status{"disconnected", {"Available device:"}};
-  nlohmann::json vendor_product = false;
+  nlohmann::ordered_json vendor_product = false;
   for (const auto& port : ports) {
     if (port.device == device_name_) {
       status = {"connected", {}};

@@ -185,7 +185,7 @@ class Driver {
 
   // The status page's icon key: null until the first get_status(), then
   // "telium_image" or false.
-  nlohmann::json vendor_product() const;
+  nlohmann::ordered_json vendor_product() const;
 
   // The payment info turned into the request record, or nothing after
   // logging why the payment mode or the currency is refused. Throws Error
@@ -233,7 +233,7 @@ class Driver {
   std::unique_ptr<platform::SerialPort> serial_;
 
   mutable std::mutex vendor_product_mutex_;  // guards vendor_product_
-  nlohmann::json vendor_product_ = nullptr;
+  nlohmann::ordered_json vendor_product_ = nullptr;
 };
 
 }  // namespace tillport::payment_terminal

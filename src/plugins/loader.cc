@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
+#include "plugins/telium_driver.h"
 
 namespace tillport::plugins {
 
@@ -24,7 +25,7 @@ constexpr PluginEntry kPlugins[] = {
     {"scale_driver", nullptr},
     {"serial_driver", nullptr},
     {"signature_driver", nullptr},
-    {"telium_driver", nullptr},
+    {"telium_driver", &register_telium_driver},
     {"opcua_driver", nullptr},
     {"odoo8", &register_odoo8},
 };
