@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/logging.h"
 #include "payment_terminal/driver.h"
 #include "support/pty.h"
 #include "support/terminal_simulator.h"
@@ -55,16 +54,27 @@ class TimedPorts : public platform::SerialPorts {
   std::atomic<std::int64_t> waited_ns{0};
 };
 
+// Keeps warnings and errors, as a shop's default logging does; lines below
+// are dropped before they are built where the driver asks first.
+class ShopLog final : public payment_terminal::Log {
+ public:
+  bool enabled_for(Level level) const override { return level >= Level::warning; }
+  void write(Level level, std::string_view line) override {
+    if (enabled_for(level)) kept += line.size();
+  }
+  std::size_t kept = 0;
+};
+
 const char* const kPayment = R"({"amount": 12.5, "payment_mode": "card", "currency_iso": "EUR"})";
 
 void BM_SuccessfulPayment(benchmark::State& state) {
-  logging::configure_default();  // warnings and errors only, as a shop runs it
   test::Pty pty;
   test::TerminalSimulator terminal(pty, {});
   TimedPorts ports;
+  ShopLog log;
   payment_terminal::Driver driver(
       {{std::string(payment_terminal::kDeviceNameKey), pty.slave_path()}},
-      payment_terminal::Environment{&ports, nullptr, {}});
+      payment_terminal::Environment{&ports, &log, {}});
   std::int64_t total_ns = 0;
   for (auto _ : state) {
     const auto start = Clock::now();

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "core/logging.h"
+#include "base/text.h"
 #include "payment_terminal/currency.h"
 
 namespace tillport::payment_terminal {
@@ -15,18 +15,23 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
+// Where lines go when the caller gives no log.
+class Discard final : public Log {
+ public:
+  bool enabled_for(Level) const override { return false; }
+  void write(Level, std::string_view) override {}
+};
+
+Log& discard() {
+  static Discard log;
+  return log;
 }
 
 // A map value as a whole number, or its default when the key is absent.
 int map_int(const ConfigurationMap& config, std::string_view key, int fallback, int low) {
   auto it = config.find(key);
   if (it == config.end()) return fallback;
-  std::string_view text = trim(it->second);
+  std::string_view text = text::trim(it->second);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -121,7 +126,7 @@ std::string describe(const AnswerRecord& answer) {
 
 Driver::Driver(const ConfigurationMap& config, Environment environment)
     : ports_(environment.ports ? *environment.ports : platform::system_serial_ports()),
-      log_(environment.log ? *environment.log : logging::get_logger("tillport.payment_terminal")),
+      log_(environment.log ? *environment.log : discard()),
       timing_(environment.timing) {
   auto name = config.find(kDeviceNameKey);
   device_name_ = name == config.end() ? std::string(kDefaultDeviceName) : name->second;
@@ -134,13 +139,13 @@ Driver::~Driver() = default;
 
 std::vector<platform::PortInfo> Driver::list_ports() {
   std::vector<platform::PortInfo> ports = ports_.list();
-  if (log_.enabled_for(logging::Level::debug)) {
+  if (logs(Log::Level::debug)) {
     std::string text;
     for (const auto& port : ports) {
       text += text.empty() ? "" : ", ";
       text += port.device + " (" + port.description + ")";
     }
-    log_.debug("Serial ports: " + printable(text.empty() ? "none" : text));
+    debug("Serial ports: " + printable(text.empty() ? "none" : text));
   }
   return ports;
 }
@@ -155,7 +160,7 @@ std::string Driver::find_auto_device_name() {
 }
 
 nlohmann::ordered_json Driver::vendor_product() const {
-  std::lock_guard lock(vendor_product_mutex_);
+  MutexLock lock(vendor_product_mutex_);
   return vendor_product_;
 }
 
@@ -173,7 +178,7 @@ TerminalStatus Driver::get_status() {
   if (status.status == "disconnected") {
     for (const auto& port : ports) status.messages.push_back(port.description);
   }
-  std::lock_guard lock(vendor_product_mutex_);
+  MutexLock lock(vendor_product_mutex_);
   vendor_product_ = std::move(vendor_product);
   return status;
 }
@@ -184,32 +189,32 @@ bool Driver::transaction_start(std::string_view payment_info) {
   }
   const Json info = Json::parse(payment_info);
   if (!info.is_object()) throw PaymentInfoError("payment_info_dict should be a dict");
-  log_.debug("payment_info_dict = " + printable(info.dump()));
+  if (logs(Log::Level::debug)) debug("payment_info_dict = " + printable(info.dump()));
 
   // One payment at a time: the second would find the port taken, or worse
   // wait and then charge the customer again.
   if (busy_.exchange(true, std::memory_order_acq_rel)) {
-    log_.warning("A payment is already in progress on the payment terminal: this one is refused");
+    warning("A payment is already in progress on the payment terminal: this one is refused");
     return false;
   }
   ReleaseOnExit release(busy_);
 
   bool result = false;
   try {
-    log_.debug("Opening serial port " + printable(device_name_) +
-               " for payment terminal with baudrate " + std::to_string(device_rate_));
+    debug("Opening serial port " + printable(device_name_) +
+          " for payment terminal with baudrate " + std::to_string(device_rate_));
     platform::SerialSettings settings;
     settings.device = device_name_;
     settings.baudrate = device_rate_;
     serial_ = ports_.open(settings);
-    log_.debug(std::string("Serial port for payment terminal open: ") +
-               (serial_->is_open() ? "yes" : "no"));
+    debug(std::string("Serial port for payment terminal open: ") +
+          (serial_->is_open() ? "yes" : "no"));
     exchange(info, result);
   } catch (const std::exception& e) {
-    log_.error(std::string("Exception in serial connection: ") + printable(e.what()));
+    error(std::string("Exception in serial connection: ") + printable(e.what()));
   }
   if (serial_) {
-    log_.debug("Closing serial port for payment terminal");
+    debug("Closing serial port for payment terminal");
     serial_->close();
     serial_.reset();
   }
@@ -226,19 +231,19 @@ void Driver::exchange(const Json& payment_info, bool& result) {
   if (!get_one_byte_answer(Signal::ACK)) return;
   send_one_byte_signal(Signal::EOT);
   result = true;
-  log_.info("Now expecting answer from Terminal");
+  info("Now expecting answer from Terminal");
   if (!get_one_byte_answer(Signal::ENQ)) return;
   send_one_byte_signal(Signal::ACK);
   get_answer_from_terminal(*data);
   send_one_byte_signal(Signal::ACK);
-  if (get_one_byte_answer(Signal::EOT)) log_.info("Answer received from Terminal");
+  if (get_one_byte_answer(Signal::EOT)) info("Answer received from Terminal");
 }
 
 bool Driver::initialize_msg() {
   for (long long attempt = 0; attempt <= retry_count_; ++attempt) {
     send_one_byte_signal(Signal::ENQ);
     if (get_one_byte_answer(Signal::ACK)) return true;
-    log_.warning("Terminal : SAME PLAYER TRY AGAIN");
+    warning("Terminal : SAME PLAYER TRY AGAIN");
     send_one_byte_signal(Signal::EOT);
     std::this_thread::sleep_for(timing_.retry_pause);
   }
@@ -247,16 +252,16 @@ bool Driver::initialize_msg() {
 
 void Driver::send_one_byte_signal(Signal signal) {
   serial_write(std::string(1, byte_of(signal)));
-  if (log_.enabled_for(logging::Level::debug)) {
-    log_.debug("Signal " + std::string(signal_name(signal)) + " sent to terminal");
+  if (logs(Log::Level::debug)) {
+    debug("Signal " + std::string(signal_name(signal)) + " sent to terminal");
   }
 }
 
 bool Driver::get_one_byte_answer(Signal expected) {
   const std::string got = serial_read(1, timing_.byte_wait);
   if (got.size() != 1 || got[0] != byte_of(expected)) return false;
-  if (log_.enabled_for(logging::Level::debug)) {
-    log_.debug(std::string(signal_name(expected)) + " received from terminal");
+  if (logs(Log::Level::debug)) {
+    debug(std::string(signal_name(expected)) + " received from terminal");
   }
   return true;
 }
@@ -269,7 +274,7 @@ std::optional<RequestRecord> Driver::prepare_data_to_send(const Json& payment_in
   } else if (mode == "card") {
     data.payment_mode = "1";
   } else {
-    log_.error("The payment mode '" + printable(as_text(mode)) + "' is not supported");
+    error("The payment mode '" + printable(as_text(mode)) + "' is not supported");
     return std::nullopt;
   }
 
@@ -290,7 +295,7 @@ std::optional<RequestRecord> Driver::prepare_data_to_send(const Json& payment_in
   const std::string code = upper_ascii(iso.get<std::string>());
   std::optional<std::string> numeric = code == "EUR" ? "978" : iso4217_numeric(code);
   if (!numeric) {
-    log_.error("Currency " + printable(code) + " is not recognized");
+    error("Currency " + printable(code) + " is not recognized");
     return std::nullopt;
   }
   data.currency_numeric = *numeric;
@@ -303,28 +308,28 @@ std::optional<RequestRecord> Driver::prepare_data_to_send(const Json& payment_in
 
 void Driver::send_message(const RequestRecord& data) {
   const std::string message = eplus_message(data);
-  log_.debug("Real message to send = " + printable(message));
+  debug("Real message to send = " + printable(message));
   if (message.size() != kMessageLength) throw Error("Wrong length for protocol E+");
   serial_write(eplus_frame(message));
-  log_.info("Message sent to terminal");
+  info("Message sent to terminal");
 }
 
 AnswerRecord Driver::get_answer_from_terminal(const RequestRecord& data) {
   const std::string answer = serial_read(kAnswerLength, timing_.answer_wait);
   if (answer.size() != kAnswerLength) throw AnswerSizeError();
-  for (const std::string& fault : answer_faults(answer)) log_.error(fault);
+  for (const std::string& fault : answer_faults(answer)) error(fault);
   const std::string_view payload = answer_payload(answer);
-  log_.debug("Real answer received = " + printable(payload));
+  debug("Real answer received = " + printable(payload));
   AnswerRecord record = parse_terminal_answer(payload);
-  log_.debug("answer_data = " + printable(describe(record)));
+  if (logs(Log::Level::debug)) debug("answer_data = " + printable(describe(record)));
   compare_data_vs_answer(data, record);
   return record;
 }
 
 void Driver::compare_data_vs_answer(const RequestRecord& data, const AnswerRecord& answer) {
   for (const FieldDifference& d : differing_fields(data, answer)) {
-    log_.warning("Field " + d.field + " has value '" + printable(d.sent) + "' in data and value '" +
-                 printable(d.received) + "' in answer");
+    warning("Field " + d.field + " has value '" + printable(d.sent) + "' in data and value '" +
+            printable(d.received) + "' in answer");
   }
 }
 

@@ -79,7 +79,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,13 +86,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
 #include "payment_terminal/message.h"
 #include "platform/serial.h"
-
-namespace tillport::logging {
-class Logger;
-}
 
 namespace tillport::payment_terminal {
 
@@ -129,6 +125,18 @@ class PaymentInfoError : public Error {
   using Error::Error;
 };
 
+// Where the driver's lines go; the plugin hands the service's logger. Calls
+// come from whichever thread runs a payment or a status query, so an
+// implementation is safe from several threads at once.
+class Log {
+ public:
+  enum class Level { debug, info, warning, error };
+  virtual ~Log() = default;
+  // False for lines that would be dropped, so they are not built.
+  virtual bool enabled_for(Level level) const = 0;
+  virtual void write(Level level, std::string_view line) = 0;
+};
+
 // The waits of the exchange. Tests shorten them; the service keeps these.
 struct Timing {
   std::chrono::milliseconds byte_wait{3000};    // each expected one-byte signal
@@ -141,8 +149,9 @@ struct Environment {
   // Opens and lists the ports; the system's when null. Must outlive the
   // Driver.
   platform::SerialPorts* ports = nullptr;
-  // Where the exchange is logged; "tillport.payment_terminal" when null.
-  logging::Logger* log = nullptr;
+  // Where the exchange is logged; nowhere when null. Must outlive the
+  // Driver.
+  Log* log = nullptr;
   Timing timing = {};
 };
 
@@ -220,8 +229,14 @@ class Driver {
 
   std::vector<platform::PortInfo> list_ports();
 
+  bool logs(Log::Level level) const { return log_.enabled_for(level); }
+  void debug(std::string_view line) { log_.write(Log::Level::debug, line); }
+  void info(std::string_view line) { log_.write(Log::Level::info, line); }
+  void warning(std::string_view line) { log_.write(Log::Level::warning, line); }
+  void error(std::string_view line) { log_.write(Log::Level::error, line); }
+
   platform::SerialPorts& ports_;
-  logging::Logger& log_;
+  Log& log_;
   const Timing timing_;
 
   std::string device_name_;
@@ -232,8 +247,8 @@ class Driver {
   std::atomic<bool> busy_{false};
   std::unique_ptr<platform::SerialPort> serial_;
 
-  mutable std::mutex vendor_product_mutex_;  // guards vendor_product_
-  nlohmann::ordered_json vendor_product_ = nullptr;
+  mutable Mutex vendor_product_mutex_;
+  nlohmann::ordered_json vendor_product_ TILLPORT_GUARDED_BY(vendor_product_mutex_) = nullptr;
 };
 
 }  // namespace tillport::payment_terminal

@@ -18,6 +18,33 @@ constexpr const char* kSection = "telium_driver";
 
 logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.telium_driver"); }
 
+// The library's lines, in the plugin's logger.
+class PluginLog final : public pt::Log {
+ public:
+  bool enabled_for(Level level) const override { return plugin_logger().enabled_for(to(level)); }
+  void write(Level level, std::string_view line) override { plugin_logger().log(to(level), line); }
+
+ private:
+  static logging::Level to(Level level) {
+    switch (level) {
+      case Level::debug:
+        return logging::Level::debug;
+      case Level::info:
+        return logging::Level::info;
+      case Level::warning:
+        return logging::Level::warning;
+      case Level::error:
+        return logging::Level::error;
+    }
+    return logging::Level::error;
+  }
+};
+
+pt::Log& plugin_log() {
+  static PluginLog log;
+  return log;
+}
+
 // The form's price: a decimal number written as text, blanks around it
 // allowed; absent or empty is 0.0. Anything else is refused before a
 // payment is queued.
@@ -39,13 +66,11 @@ double parse_price(const std::optional<std::string>& text) {
 
 }  // namespace
 
-TeliumDriver::TeliumDriver(const pt::ConfigurationMap& config, pt::Environment environment)
-    : ThreadDriver(), pt::Driver(config, environment) {
+TeliumDriver::TeliumDriver(Key key, const pt::ConfigurationMap& config, pt::Environment environment)
+    : ThreadDriver(key), pt::Driver(config, environment) {
   add_operation("transaction_start",
                 [this](const Json& data) { transaction_start(data.get<std::string>()); });
 }
-
-TeliumDriver::~TeliumDriver() { stop_worker(); }
 
 DriverStatus TeliumDriver::get_status(const Json& /*params*/) {
   pt::TerminalStatus status = pt::Driver::get_status();
@@ -66,11 +91,7 @@ pt::ConfigurationMap telium_configuration_map(const Config& config) {
   }
   pt::ConfigurationMap map;
   std::string device_name = config.get(kSection, "device_name");
-  long long rate = config.get_int(kSection, "device_rate");
-  if (rate < 0 || rate > 4'000'000) {
-    throw ConfigError(std::string("[") + kSection + "] device_rate: " + std::to_string(rate) +
-                      " is out of range");
-  }
+  const long long rate = config.get_int(kSection, "device_rate", 0, 4'000'000);
   if (!device_name.empty()) map.emplace(pt::kDeviceNameKey, std::move(device_name));
   if (rate != 0) map.emplace(pt::kDeviceRateKey, std::to_string(rate));
   return map;
@@ -78,20 +99,17 @@ pt::ConfigurationMap telium_configuration_map(const Config& config) {
 
 void register_telium_driver(PluginContext& context) {
   const pt::ConfigurationMap map = telium_configuration_map(context.config);
-  auto driver = std::make_shared<TeliumDriver>(
-      map, pt::Environment{&context.facilities.serial_ports(), &plugin_logger(), {}});
+  auto driver =
+      make_driver<TeliumDriver>(map, pt::Environment{context.facilities.serial, &plugin_log(), {}});
   context.drivers.add("telium", driver);
 
-  context.app.route(
-      "/hw_proxy/payment_terminal_transaction_start", {"POST", "GET", "PUT"},
-      [driver](const http::Request& request) {
+  context.app.jsonrpc_route(
+      "/hw_proxy/payment_terminal_transaction_start", [driver](const http::Request& request) {
         logging::Logger& log = plugin_logger();
         log.debug("Telium: Call payment_terminal_transaction_start");
-        const Json& params = request.params();
-        auto it = params.find("payment_info");
-        if (it == params.end()) throw Error("The request has no 'payment_info'");
-        if (!it->is_string()) throw Error("payment_info should be JSON text");
-        const std::string& payment_info = it->get_ref<const std::string&>();
+        const Json& info = http::require_param(request.params(), "payment_info");
+        if (!info.is_string()) throw Error("payment_info should be JSON text");
+        const std::string& payment_info = info.get_ref<const std::string&>();
         log.debug("Telium: payment_info=" + pt::printable(payment_info));
         // The whole exchange runs here: the client waits for its outcome.
         const bool result = driver->transaction_start(payment_info);
@@ -99,7 +117,7 @@ void register_telium_driver(PluginContext& context) {
         return http::jsonrpc_reply(result);
       });
 
-  const std::filesystem::path templates = context.facilities.templates_dir();
+  const std::filesystem::path templates = context.facilities.templates;
   context.app.route(
       "/telium_status.html", {"POST"}, [driver, templates](const http::Request& request) {
         const double price = parse_price(http::form_value(request, "price"));

@@ -16,15 +16,15 @@
 
 #include "payment_terminal/driver.h"
 #include "plugins/base_driver.h"
-#include "plugins/loader.h"
+#include "plugins/plugin.h"
 
 namespace tillport::plugins {
 
 class TeliumDriver : public ThreadDriver, public payment_terminal::Driver {
  public:
-  TeliumDriver(const payment_terminal::ConfigurationMap& config,
+  // Made by make_driver<TeliumDriver>(config, environment).
+  TeliumDriver(Key key, const payment_terminal::ConfigurationMap& config,
                payment_terminal::Environment environment);
-  ~TeliumDriver() override;
 
   // The library's status: whether the configured port is listed. Opens
   // nothing; may run while a payment is in progress.

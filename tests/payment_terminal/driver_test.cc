@@ -11,8 +11,7 @@
 #include <ostream>
 #include <thread>
 
-#include "core/config.h"
-#include "core/logging.h"
+#include "recording_log.h"
 #include "support/terminal_simulator.h"
 
 namespace tillport::payment_terminal {
@@ -25,22 +24,6 @@ using test::kAck;
 using test::kEnq;
 using test::kEot;
 using test::kWorkedFrame;
-
-// Records of every level reach the captures; nothing is printed.
-class DebugLogging : public ::testing::Environment {
- public:
-  void SetUp() override {
-    logging::configure_from(Config::parse(
-        "[loggers]\nkeys = root\n"
-        "[handlers]\nkeys = quiet\n"
-        "[formatters]\nkeys = plain\n"
-        "[logger_root]\nlevel = DEBUG\nhandlers = quiet\n"
-        "[handler_quiet]\nclass = StreamHandler\nargs = (sys.stderr,)\nlevel = CRITICAL\n"
-        "formatter = plain\n"
-        "[formatter_plain]\nformat = %(message)s\n"));
-  }
-};
-const auto* const kDebugLogging = ::testing::AddGlobalTestEnvironment(new DebugLogging);
 
 // Short waits for the tests that are about bytes, not time; the waits
 // themselves are tested with the real Timing further down.
@@ -76,12 +59,13 @@ class Terminal {
       : ports_({{pty_.slave_path(), "Telium test terminal"}}),
         simulator_(pty_, std::move(behaviour)) {
     config.emplace(std::string(kDeviceNameKey), pty_.slave_path());
-    driver_ = std::make_unique<Driver>(config, Environment{&ports_, nullptr, timing});
+    driver_ = std::make_unique<Driver>(config, Environment{&ports_, &log_, timing});
   }
 
   Driver& driver() { return *driver_; }
   test::TerminalSimulator& simulator() { return simulator_; }
   test::ListedSerialPorts& ports() { return ports_; }
+  RecordingLog& log() { return log_; }
   const std::string& path() const { return pty_.slave_path(); }
 
   // What the point of sale wrote, once it has written `expected_size`
@@ -95,20 +79,13 @@ class Terminal {
   test::Pty pty_;
   test::ListedSerialPorts ports_;
   test::TerminalSimulator simulator_;
+  RecordingLog log_;
   std::unique_ptr<Driver> driver_;
 };
 
-std::vector<std::string> lines_at(const logging::Capture& log, logging::Level level) {
-  std::vector<std::string> out;
-  for (const auto& record : log.records()) {
-    if (record.level == level) out.push_back(record.message);
-  }
-  return out;
-}
-
 TEST(Transaction, FullExchangeWithTheWorkedFrame) {
   Terminal terminal;
-  logging::Capture log;
+  RecordingLog& log = terminal.log();
   EXPECT_TRUE(terminal.driver().transaction_start(kCardEur));
 
   const std::string expected = kEnq + kWorkedFrame + signals({kEot, kAck, kAck});
@@ -124,11 +101,11 @@ TEST(Transaction, FullExchangeWithTheWorkedFrame) {
   EXPECT_FALSE(settings.xonxoff);
 
   EXPECT_EQ(
-      lines_at(log, logging::Level::info),
+      log.at(Log::Level::info),
       (std::vector<std::string>{"Message sent to terminal", "Now expecting answer from Terminal",
                                 "Answer received from Terminal"}));
-  EXPECT_TRUE(lines_at(log, logging::Level::warning).empty()) << log.text();
-  EXPECT_TRUE(lines_at(log, logging::Level::error).empty()) << log.text();
+  EXPECT_TRUE(log.at(Log::Level::warning).empty()) << log.text();
+  EXPECT_TRUE(log.at(Log::Level::error).empty()) << log.text();
   const std::string text = log.text();
   for (const char* line :
        {"payment_info_dict = {\"amount\":12.5,\"payment_mode\":\"card\",\"currency_iso\":\"EUR\"}",
@@ -504,7 +481,7 @@ TEST_P(Outcomes, WireAndLog) {
   const Outcome& o = GetParam();
   Terminal terminal(o.behaviour, kQuick,
                     {{std::string(kRetryCountKey), std::to_string(o.retry_count)}});
-  logging::Capture log;
+  RecordingLog& log = terminal.log();
   EXPECT_EQ(terminal.driver().transaction_start(o.payment_info), o.result);
   const std::string wire = terminal.wire(o.wire.size());
   EXPECT_EQ(with_control_bytes_escaped(wire), with_control_bytes_escaped(o.wire));
@@ -512,7 +489,7 @@ TEST_P(Outcomes, WireAndLog) {
   const std::string text = log.text();
   for (const auto& line : o.logged) EXPECT_THAT(text, HasSubstr(line));
   for (const auto& absent : o.not_logged) EXPECT_THAT(text, ::testing::Not(HasSubstr(absent)));
-  const auto warnings = lines_at(log, logging::Level::warning);
+  const auto warnings = log.at(Log::Level::warning);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), kSamePlayer), o.failed_attempts);
   EXPECT_THAT(text, HasSubstr("Closing serial port for payment terminal"));
 }
@@ -522,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Outcomes, ::testing::ValuesIn(outcomes()),
 
 TEST(Transaction, PaymentInfoThatIsNoObjectFailsBeforeAnyPortIsOpened) {
   Terminal terminal;
-  logging::Capture log;
+  RecordingLog& log = terminal.log();
   struct Case {
     std::string text;
     const char* message;  // empty: a JSON parse error
@@ -565,13 +542,13 @@ TEST(Transaction, PortThatDoesNotExistIsFalseAtOnce) {
   test::ListedSerialPorts ports;
   for (const char* name : {"/dev/tillport-no-such-terminal", ""}) {
     SCOPED_TRACE(name);
-    Driver driver({{std::string(kDeviceNameKey), name}}, Environment{&ports, nullptr, {}});
-    logging::Capture log;
+    RecordingLog log;
+    Driver driver({{std::string(kDeviceNameKey), name}}, Environment{&ports, &log, {}});
     const auto start = Clock::now();
     EXPECT_FALSE(driver.transaction_start(kCardEur));
     // Nothing to wait for: well under the first 3-second wait.
     EXPECT_LT(Clock::now() - start, 2s);
-    const auto errors = lines_at(log, logging::Level::error);
+    const auto errors = log.at(Log::Level::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], ::testing::StartsWith(kException));
     EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("Closing serial port")));
@@ -583,7 +560,7 @@ TEST(Transaction, TextsFromTheRequestAndTheTerminalStayOnOneLogLine) {
     a.replace(16, 10, "\r\nFORGED\x1b!");
     a[27] = test::xor_of(a.substr(1, 26));
   })));
-  logging::Capture log;
+  RecordingLog& log = terminal.log();
   const std::string bad_mode =
       R"({"amount": 1, "payment_mode": "card\nERROR:tillport:forged", "currency_iso": "EUR"})";
   const std::string bad_currency =
@@ -591,9 +568,9 @@ TEST(Transaction, TextsFromTheRequestAndTheTerminalStayOnOneLogLine) {
   EXPECT_FALSE(terminal.driver().transaction_start(bad_mode));
   EXPECT_FALSE(terminal.driver().transaction_start(bad_currency));
   EXPECT_TRUE(terminal.driver().transaction_start(kCardEur));
-  for (const auto& record : log.records()) {
-    for (unsigned char c : record.message) {
-      EXPECT_FALSE(c < 0x20 || c == 0x7f) << with_control_bytes_escaped(record.message);
+  for (const auto& line : log.all()) {
+    for (unsigned char c : line) {
+      EXPECT_FALSE(c < 0x20 || c == 0x7f) << with_control_bytes_escaped(line);
     }
   }
   const std::string text = log.text();
@@ -755,7 +732,7 @@ TEST(Timing, PauseOfOneSecondBetweenHandshakeAttempts) {
 TEST(OnePaymentAtATime, TwoStartedTogetherMakeOneExchange) {
   // The terminal keeps the winner busy: no ENQ after EOT costs it a wait.
   Terminal terminal(behaviour([](auto& b) { b.offer_answer = false; }));
-  logging::Capture log;
+  RecordingLog& log = terminal.log();
   bool results[2] = {};
   Clock::time_point ended[2];
   {
@@ -775,7 +752,7 @@ TEST(OnePaymentAtATime, TwoStartedTogetherMakeOneExchange) {
   EXPECT_LT(ended[1 - winner], ended[winner]);
   EXPECT_EQ(terminal.simulator().received(), kAfterEot) << "one exchange on the wire";
   EXPECT_EQ(terminal.ports().opens(), 1);
-  const auto warnings = lines_at(log, logging::Level::warning);
+  const auto warnings = log.at(Log::Level::warning);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("already in progress"));
 

@@ -14,6 +14,7 @@
 #include "core/http_app.h"
 #include "core/logging.h"
 #include "plugins/loader.h"
+#include "plugins/plugin.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/terminal_simulator.h"
@@ -76,7 +77,7 @@ class Service {
         config_(Config::parse("[application]\ndrivers = telium_driver,odoo8\n"
                               "[telium_driver]\ndevice_name = " +
                               device_name.value_or(pty_.slave_path()) + "\ndevice_rate = 9600\n")) {
-    Facilities facilities;
+    Facilities facilities = Facilities::system();
     facilities.serial = &ports_;
     facilities.templates = std::filesystem::path(TILLPORT_SOURCE_DIR) / "templates";
     PluginContext context{config_, app_, drivers_, facilities};
