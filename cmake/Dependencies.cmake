@@ -17,6 +17,9 @@ endif()
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
 find_program(MSGFMT msgfmt REQUIRED)
 
+# iso-codes' table of currencies, read at build time only.
+find_file(ISO_4217_JSON iso_4217.json PATHS /usr/share/iso-codes/json NO_DEFAULT_PATH REQUIRED)
+
 # Boost.Stacktrace through its libbacktrace back end, so that a logged
 # trace names functions, files and lines.
 find_library(BOOST_STACKTRACE_BACKTRACE_LIB boost_stacktrace_backtrace REQUIRED)

@@ -6,6 +6,7 @@
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
 #include "plugins/opcua_driver.h"
+#include "plugins/telium_driver.h"
 
 namespace tillport::plugins {
 
@@ -25,7 +26,7 @@ constexpr PluginEntry kPlugins[] = {
     {"scale_driver", nullptr},
     {"serial_driver", nullptr},
     {"signature_driver", nullptr},
-    {"telium_driver", nullptr},
+    {"telium_driver", &register_telium_driver},
     {"opcua_driver", &register_opcua_driver},
     {"odoo8", &register_odoo8},
 };
