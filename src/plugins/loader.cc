@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
+#include "plugins/scale_driver.h"
 
 namespace tillport::plugins {
 
@@ -21,7 +22,7 @@ constexpr PluginEntry kPlugins[] = {
     {"win32print_driver", nullptr},
     {"display_driver", nullptr},
     {"escpos_driver", &register_escpos_driver},
-    {"scale_driver", nullptr},
+    {"scale_driver", &register_scale_driver},
     {"serial_driver", nullptr},
     {"signature_driver", nullptr},
     {"telium_driver", nullptr},
