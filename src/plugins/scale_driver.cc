@@ -58,7 +58,7 @@ Json ScaleAnswer::to_json() const {
   return out;
 }
 
-AbstractScaleDriver::AbstractScaleDriver(const Config& config) : config_(config) {
+AbstractScaleDriver::AbstractScaleDriver(Key, const Config& config) : config_(config) {
   const std::string unit = config.get(kSection, "unit", "kg");
   const auto& units = WEIGHT_UNIT_TO_KG();
   auto it = units.find(unit);
@@ -67,8 +67,7 @@ AbstractScaleDriver::AbstractScaleDriver(const Config& config) : config_(config)
 }
 
 AbstractScaleDriver::~AbstractScaleDriver() {
-  // The deleter of make_scale_driver has stopped the thread already; this
-  // covers a driver that was never started or is owned otherwise.
+  // make_scale_driver's wrapper has stopped the thread already.
   stop();
 }
 

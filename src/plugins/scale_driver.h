@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,23 +79,39 @@ struct ScaleAnswer {
   bool operator==(const ScaleAnswer&) const = default;
 };
 
+class AbstractScaleDriver;
+
+template <typename D, typename... Args>
+std::shared_ptr<D> make_scale_driver(Args&&... args);
+
 // The driver and its polling thread. A protocol derives from it and
 // supplies poll_interval, acquire_data and establish_connection, which run
 // on the polling thread only.
 //
 // Lifetime: start() starts the thread once; the thread runs until the driver
-// is destroyed. Because the thread calls the protocol's operations, a
-// derived class must be destroyed through a pointer made by
-// make_scale_driver(), which stops the thread before any destructor runs.
+// is destroyed. The thread calls the protocol's operations, so it must stop
+// before any member of the derived class is destroyed, which the base
+// destructor runs too late for. Drivers are therefore made only by
+// make_scale_driver(), whose final wrapper stops the thread first: a
+// derived class takes a Key (which only make_scale_driver can create) as
+// its constructor's first argument and hands it to this one.
 class AbstractScaleDriver : public AbstractDriver {
  public:
   static constexpr std::string_view VALID_WEIGHT_STATUS = plugins::VALID_WEIGHT_STATUS;
+
+  // Proof of construction through make_scale_driver().
+  class Key {
+   private:
+    Key() = default;
+    template <typename D, typename... Args>
+    friend std::shared_ptr<D> make_scale_driver(Args&&... args);
+  };
 
   // Reads [scale_driver] unit ("kg" when the key or section is missing; an
   // empty value is looked up as it stands). Throws ScaleError "unsupported
   // scale unit: <unit>" for a unit WEIGHT_UNIT_TO_KG lacks. Does not start
   // the thread. `config` must outlive the driver.
-  explicit AbstractScaleDriver(const Config& config);
+  AbstractScaleDriver(Key key, const Config& config);
   ~AbstractScaleDriver() override;
 
   // The latest weight in kilograms: the stored value times the unit's
@@ -118,9 +136,6 @@ class AbstractScaleDriver : public AbstractDriver {
 
   // Starts the polling thread; later calls do nothing.
   void start();
-  // Stops the polling thread and waits for it: at most the rest of the
-  // acquisition or connection attempt in progress. Idempotent.
-  void stop();
 
   // Whether a connection to the scale is open.
   bool active() const { return active_.load(std::memory_order_acquire); }
@@ -136,6 +151,11 @@ class AbstractScaleDriver : public AbstractDriver {
   virtual std::unique_ptr<platform::SerialPort> establish_connection() = 0;
 
   void set_vendor_product(std::string key) { vendor_product_ = std::move(key); }
+
+  // Stops the polling thread and waits for it: at most the rest of the
+  // acquisition or connection attempt in progress. Idempotent. Called by
+  // make_scale_driver's wrapper before the derived driver is destroyed.
+  void stop();
 
  private:
   using PollClock = std::chrono::steady_clock;
@@ -172,15 +192,17 @@ class AbstractScaleDriver : public AbstractDriver {
   std::thread thread_;
 };
 
-// Builds a scale driver owned by a shared pointer whose deleter stops the
-// polling thread before the driver is destroyed.
+// Makes a scale driver D from D's constructor arguments (after its Key).
+// The polling thread, once started, is stopped when the last owner lets
+// go, before D's own members are destroyed.
 template <typename D, typename... Args>
 std::shared_ptr<D> make_scale_driver(Args&&... args) {
-  auto owned = std::make_unique<D>(std::forward<Args>(args)...);
-  return std::shared_ptr<D>(owned.release(), [](D* driver) {
-    driver->stop();
-    std::unique_ptr<D> destroy(driver);
-  });
+  static_assert(std::is_base_of_v<AbstractScaleDriver, D>, "make_scale_driver makes scale drivers");
+  struct Final final : D {
+    explicit Final(AbstractScaleDriver::Key key, Args&&... a) : D(key, std::forward<Args>(a)...) {}
+    ~Final() override { this->stop(); }
+  };
+  return std::make_shared<Final>(AbstractScaleDriver::Key{}, std::forward<Args>(args)...);
 }
 
 // What a protocol needs to build its driver.

@@ -43,8 +43,9 @@ class ScriptedScale : public AbstractScaleDriver {
  public:
   using Step = std::function<ScaleReading(int poll)>;
 
-  ScriptedScale(const Config& config, double interval, Step step, std::string vendor = "scripted")
-      : AbstractScaleDriver(config), interval_(interval), step_(std::move(step)) {
+  ScriptedScale(Key key, const Config& config, double interval, Step step,
+                std::string vendor = "scripted")
+      : AbstractScaleDriver(key, config), interval_(interval), step_(std::move(step)) {
     set_vendor_product(std::move(vendor));
   }
 
@@ -171,7 +172,7 @@ TEST(UnitTable, ExactNamesOnly) {
     SCOPED_TRACE(unit_line);
     Config config = Config::parse(std::string("[scale_driver]\n") + unit_line);
     try {
-      ScriptedScale scale(config, 0.1, [](int) { return ScaleReading{}; });
+      make_scale_driver<ScriptedScale>(config, 0.1, [](int) { return ScaleReading{}; });
       ADD_FAILURE() << "constructed";
     } catch (const ScaleError& e) {
       const std::string unit = config.get("scale_driver", "unit");

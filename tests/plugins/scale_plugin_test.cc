@@ -159,7 +159,10 @@ TEST_F(ScalePluginTest, SilentScaleKeepsItsLastReadingAndIsAskedOnceASecond) {
   Service& service = start("", toledo_frame("2.5"));
   ASSERT_TRUE(service.wait_for_result(R"({"weight":2.5,"unit":"kg","info":"ok"})"));
   scale_->answer("");
-  std::this_thread::sleep_for(300ms);  // let an answered poll in flight finish
+  // The first failure's trace is the slow one (the debug information is
+  // loaded then, which takes seconds under the sanitizers); measure after it.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_scale_log(log_, "error during acquiring of data") > 0; }, 60s));
   const std::size_t before = scale_->requests();
   std::this_thread::sleep_for(3500ms);
   const std::size_t polls = scale_->requests() - before;
@@ -202,7 +205,7 @@ TEST_F(ScalePluginTest, GarbageFailsReadingsAndTheNextGoodAnswerIsRead) {
       if (m.find("serial readout was not valid") != std::string::npos) return true;
     }
     return false;
-  }));
+  }, 60s));
   EXPECT_EQ(service.result().dump(), R"({"weight":1.25,"unit":"kg","info":"ok"})");
   scale_->answer(toledo_frame("3"));
   ASSERT_TRUE(service.wait_for_result(R"({"weight":3.0,"unit":"kg","info":"ok"})"));
@@ -232,7 +235,7 @@ TEST_F(ScalePluginTest, BytesWithoutEndFailReadingsAndTheNextGoodAnswerIsRead) {
       overflows += m.find("no complete answer within 256 bytes") != std::string::npos;
     }
     return overflows >= 3;
-  }));
+  }, 60s));
   EXPECT_GE(scale_->requests(), before + 3) << "each poll ended at the bound and the next came";
   EXPECT_EQ(service.result().dump(), R"({"weight":1.25,"unit":"kg","info":"ok"})");
   EXPECT_EQ(service.status().dump(), R"({"scale":{"status":"connected","messages":[]}})");

@@ -232,20 +232,20 @@ TEST(ToledoSettings, DefaultsAndConfiguredValues) {
   RecordingPorts ports;
   {
     Config config = Config::parse("");
-    ToledoScaleDriver driver(config, ports);
-    EXPECT_DOUBLE_EQ(driver.poll_interval().count(), 0.2);
-    EXPECT_DOUBLE_EQ(driver.kg_per_unit(), 1.0);
-    EXPECT_EQ(driver.get_vendor_product(), "toledo");
-    EXPECT_EQ(driver.get_status(Json::object()), (DriverStatus{"disconnected", {}}));
-    EXPECT_EQ(driver.last_weight(), 0.0);
-    const platform::SerialSettings line = driver.line_settings();
+    auto driver = make_scale_driver<ToledoScaleDriver>(config, ports);
+    EXPECT_DOUBLE_EQ(driver->poll_interval().count(), 0.2);
+    EXPECT_DOUBLE_EQ(driver->kg_per_unit(), 1.0);
+    EXPECT_EQ(driver->get_vendor_product(), "toledo");
+    EXPECT_EQ(driver->get_status(Json::object()), (DriverStatus{"disconnected", {}}));
+    EXPECT_EQ(driver->last_weight(), 0.0);
+    const platform::SerialSettings line = driver->line_settings();
     EXPECT_EQ(line.device, "/dev/ttyS0");
     EXPECT_EQ(line.baudrate, 9600);
   }
   Config config = scale_config("port = /dev/ttyUSB3\nbaudrate = 4800\npoll_interval = 0.05\n");
-  ToledoScaleDriver driver(config, ports);
-  EXPECT_DOUBLE_EQ(driver.poll_interval().count(), 0.05);
-  const platform::SerialSettings line = driver.line_settings();
+  auto driver = make_scale_driver<ToledoScaleDriver>(config, ports);
+  EXPECT_DOUBLE_EQ(driver->poll_interval().count(), 0.05);
+  const platform::SerialSettings line = driver->line_settings();
   EXPECT_EQ(line.device, "/dev/ttyUSB3");
   EXPECT_EQ(line.baudrate, 4800);
   EXPECT_EQ(line.bytesize, 7);
@@ -268,7 +268,7 @@ TEST(ToledoSettings, ConstructionFailures) {
     SCOPED_TRACE(c.keys);
     Config config = scale_config(c.keys);
     try {
-      ToledoScaleDriver driver(config, ports);
+      make_scale_driver<ToledoScaleDriver>(config, ports);
       ADD_FAILURE() << "constructed";
     } catch (const std::exception& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.error_part));
@@ -280,7 +280,7 @@ TEST(ToledoSettings, UnitErrorNamesTheConfiguredTextExactly) {
   RecordingPorts ports;
   Config config = scale_config("unit =\n");
   try {
-    ToledoScaleDriver driver(config, ports);
+    make_scale_driver<ToledoScaleDriver>(config, ports);
     ADD_FAILURE() << "constructed";
   } catch (const ScaleError& e) {
     EXPECT_STREQ(e.what(), "unsupported scale unit: ");
@@ -290,8 +290,8 @@ TEST(ToledoSettings, UnitErrorNamesTheConfiguredTextExactly) {
 TEST(ToledoSettings, BaudrateThatIsNotAWholeNumberFailsEachConnection) {
   RecordingPorts ports;
   Config config = scale_config("baudrate = fast\n");
-  ToledoScaleDriver driver(config, ports);  // read at connection time, not here
-  EXPECT_THROW(driver.establish_connection(), ConfigError);
+  auto driver = make_scale_driver<ToledoScaleDriver>(config, ports);  // not read here
+  EXPECT_THROW(driver->establish_connection(), ConfigError);
   EXPECT_TRUE(ports.opened.empty());
 }
 
@@ -302,8 +302,8 @@ class ToledoExchange : public ::testing::Test {
  protected:
   ToledoExchange()
       : config_(scale_config("port = " + pty_->slave_path() + "\nbaudrate = 19200\n")),
-        driver_(config_, ports_),
-        port_(driver_.establish_connection()) {}
+        driver_(make_scale_driver<ToledoScaleDriver>(config_, ports_)),
+        port_(driver_->establish_connection()) {}
 
   ~ToledoExchange() override {
     if (scale_) scale_->stop();
@@ -313,7 +313,7 @@ class ToledoExchange : public ::testing::Test {
   // reading, "connection: " for a broken link, "failed: " for any other.
   std::string exchange() {
     try {
-      ScaleReading reading = driver_.acquire_data(*port_);
+      ScaleReading reading = driver_->acquire_data(*port_);
       std::string out = reading.value ? std::to_string(*reading.value) : "null";
       out += " ";
       out += reading.status ? to_json(*reading.status).dump() : "-";
@@ -330,7 +330,7 @@ class ToledoExchange : public ::testing::Test {
   std::unique_ptr<test::Pty> pty_ = std::make_unique<test::Pty>();
   RecordingPorts ports_;
   Config config_;
-  ToledoScaleDriver driver_;
+  std::shared_ptr<ToledoScaleDriver> driver_;
   std::unique_ptr<platform::SerialPort> port_;
   std::unique_ptr<test::ToledoSimulator> scale_ = std::make_unique<test::ToledoSimulator>(*pty_, "");
 };
@@ -395,7 +395,7 @@ TEST_F(ToledoExchange, BytesAfterTheFrameAnswerTheNextExchange) {
   EXPECT_EQ(exchange(), "2.000000 \"ok\"");
   EXPECT_EQ(exchange(), "3.000000 \"ok\"");
   EXPECT_EQ(scale_->requests(), 3u);
-  EXPECT_EQ(driver_.last_weight(), 3.0);
+  EXPECT_EQ(driver_->last_weight(), 3.0);
 }
 
 TEST_F(ToledoExchange, SilentScaleTimesOutAfterOneSecond) {
@@ -460,7 +460,7 @@ TEST_F(ToledoExchange, BrokenLineIsAConnectionErrorWithTheSerialCause) {
   scale_.reset();
   pty_.reset();  // the scale's end of the line is gone
   try {
-    driver_.acquire_data(*port_);
+    driver_->acquire_data(*port_);
     ADD_FAILURE() << "read a broken line";
   } catch (const ScaleConnectionError& e) {
     try {

@@ -17,8 +17,8 @@ logging::Logger& protocol_logger() {
 
 }  // namespace
 
-ToledoScaleDriver::ToledoScaleDriver(const Config& config, platform::SerialPorts& ports)
-    : AbstractScaleDriver(config),
+ToledoScaleDriver::ToledoScaleDriver(Key key, const Config& config, platform::SerialPorts& ports)
+    : AbstractScaleDriver(key, config),
       ports_(ports),
       poll_interval_(config.get_number(kSection, "poll_interval", 0.2)) {
   set_vendor_product("toledo");

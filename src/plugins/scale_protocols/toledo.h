@@ -35,12 +35,13 @@ namespace toledo {
 inline constexpr std::chrono::milliseconds kReadTimeout{1000};
 }  // namespace toledo
 
-class ToledoScaleDriver final : public AbstractScaleDriver {
+class ToledoScaleDriver : public AbstractScaleDriver {
  public:
-  // Runs the base's unit check, then reads poll_interval: a value that is
-  // not a number (empty included) throws ConfigError. `config` and `ports`
-  // must outlive the driver.
-  ToledoScaleDriver(const Config& config, platform::SerialPorts& ports);
+  // Made by make_scale_driver<ToledoScaleDriver>(config, ports). Runs the
+  // base's unit check, then reads poll_interval: a value that is not a
+  // number (empty included) throws ConfigError. `config` and `ports` must
+  // outlive the driver.
+  ToledoScaleDriver(Key key, const Config& config, platform::SerialPorts& ports);
 
   std::chrono::duration<double> poll_interval() const override { return poll_interval_; }
 
