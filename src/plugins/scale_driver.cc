@@ -76,9 +76,11 @@ std::optional<double> AbstractScaleDriver::weight() const { return read().weight
 ScaleStatus AbstractScaleDriver::scale_status() const { return read().info; }
 
 ScaleAnswer AbstractScaleDriver::read() const {
-  std::unique_lock lock(data_lock_);
-  ScaleAnswer answer{data_.value, data_.status ? *data_.status : error_status()};
-  lock.unlock();
+  ScaleAnswer answer;
+  {
+    MutexLock lock(data_lock_);
+    answer = ScaleAnswer{data_.value, data_.status ? *data_.status : error_status()};
+  }
   if (answer.weight) *answer.weight *= kg_per_unit_;
   return answer;
 }
@@ -92,30 +94,36 @@ DriverStatus AbstractScaleDriver::get_status(const Json& /*params*/) {
 }
 
 void AbstractScaleDriver::start() {
-  std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+  if (stopping()) return;
+  MutexLock lock(thread_mutex_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 void AbstractScaleDriver::stop() {
   {
-    std::lock_guard lock(stop_mutex_);
+    MutexLock lock(stop_mutex_);
     stopping_ = true;
   }
   stop_requested_.notify_all();
+  MutexLock lock(thread_mutex_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 bool AbstractScaleDriver::stopping() const {
-  std::lock_guard lock(stop_mutex_);
+  MutexLock lock(stop_mutex_);
   return stopping_;
 }
 
 bool AbstractScaleDriver::sleep_until(PollClock::time_point deadline) {
-  std::unique_lock lock(stop_mutex_);
-  return !stop_requested_.wait_until(lock, deadline, [this] { return stopping_; });
+  MutexLock lock(stop_mutex_);
+  while (!stopping_) {
+    if (!lock.wait_until(stop_requested_, deadline)) return !stopping_;
+  }
+  return false;
 }
 
 void AbstractScaleDriver::store(ScaleReading reading) {
-  std::lock_guard lock(data_lock_);
+  MutexLock lock(data_lock_);
   data_ = std::move(reading);
 }
 
@@ -203,17 +211,17 @@ std::shared_ptr<AbstractScaleDriver> start_scale_driver(const ScaleProtocolConte
 void register_scale_driver(PluginContext& context) {
   const Config& config = context.config;
   DriverRegistry& drivers = context.drivers;
-  platform::SerialPorts& serial = context.facilities.serial_ports();
+  platform::SerialPorts& serial = *context.facilities.serial;
 
   // The hook's one attempt. The application runs hooks one at a time, but
   // the flag keeps its own lock rather than lean on that.
   struct Attempt {
-    std::mutex mutex;  // guards made
-    bool made = false;
+    Mutex mutex;
+    bool made TILLPORT_GUARDED_BY(mutex) = false;
   };
   auto attempt = std::make_shared<Attempt>();
   context.app.before_first_request([&config, &drivers, &serial, attempt] {
-    std::lock_guard lock(attempt->mutex);
+    MutexLock lock(attempt->mutex);
     if (attempt->made) return;
     attempt->made = true;
     drivers.add("scale", start_scale_driver(ScaleProtocolContext{config, serial}));

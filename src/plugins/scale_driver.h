@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +34,11 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
 #include "platform/serial.h"
 #include "plugins/base_driver.h"
-#include "plugins/loader.h"
+#include "plugins/plugin.h"
 #include "plugins/scale_reading.h"
 
 namespace tillport::plugins {
@@ -178,18 +178,18 @@ class AbstractScaleDriver : public AbstractDriver {
   // Written by the polling thread only.
   std::atomic<bool> active_{false};
 
-  // Guards data_; held only to copy or replace the reading, never while the
-  // scale is spoken to.
-  mutable std::mutex data_lock_;
-  ScaleReading data_;
+  // Held only to copy or replace the reading, never while the scale is
+  // spoken to.
+  mutable Mutex data_lock_;
+  ScaleReading data_ TILLPORT_GUARDED_BY(data_lock_);
 
-  // Guards stopping_; wakes the thread's sleeps when stop() is called.
-  mutable std::mutex stop_mutex_;
+  // Wakes the thread's sleeps when stop() is called.
+  mutable Mutex stop_mutex_;
   std::condition_variable stop_requested_;
-  bool stopping_ = false;
+  bool stopping_ TILLPORT_GUARDED_BY(stop_mutex_) = false;
 
-  std::once_flag started_;
-  std::thread thread_;
+  Mutex thread_mutex_;  // the start and the join of the thread
+  std::thread thread_ TILLPORT_GUARDED_BY(thread_mutex_);
 };
 
 // Makes a scale driver D from D's constructor arguments (after its Key).

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "plugins/scale_protocols/toledo_answer.h"
 
 namespace {

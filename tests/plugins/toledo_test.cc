@@ -287,12 +287,22 @@ TEST(ToledoSettings, UnitErrorNamesTheConfiguredTextExactly) {
   }
 }
 
-TEST(ToledoSettings, BaudrateThatIsNotAWholeNumberFailsEachConnection) {
-  RecordingPorts ports;
-  Config config = scale_config("baudrate = fast\n");
-  auto driver = make_scale_driver<ToledoScaleDriver>(config, ports);  // not read here
-  EXPECT_THROW(driver->establish_connection(), ConfigError);
-  EXPECT_TRUE(ports.opened.empty());
+TEST(ToledoSettings, BadBaudrateFailsEachConnectionAttempt) {
+  for (const char* value : {"fast", "9600.5", "0", "4000001"}) {
+    SCOPED_TRACE(value);
+    RecordingPorts ports;
+    Config config = scale_config(std::string("baudrate = ") + value + "\n");
+    auto driver = make_scale_driver<ToledoScaleDriver>(config, ports);  // not read here
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        driver->establish_connection();
+        ADD_FAILURE() << "opened";
+      } catch (const ConfigError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(value));
+      }
+    }
+    EXPECT_TRUE(ports.opened.empty());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 #include "plugins/scale_protocols/toledo.h"
 
-#include <climits>
 #include <exception>
 
 #include "core/logging.h"
+#include "plugins/serial_settings.h"
 
 namespace tillport::plugins {
 
@@ -28,12 +28,8 @@ platform::SerialSettings ToledoScaleDriver::line_settings() const {
   const Config& settings = config();
   platform::SerialSettings line;
   line.device = settings.get(kSection, "port", "/dev/ttyS0");
-  const long long baudrate = settings.get_int(kSection, "baudrate", 9600);
-  if (baudrate <= 0 || baudrate > INT_MAX) {
-    throw ConfigError("[scale_driver] baudrate: " + std::to_string(baudrate) +
-                      " is not a serial speed");
-  }
-  line.baudrate = static_cast<int>(baudrate);
+  line.baudrate = static_cast<int>(
+      settings.get_int(kSection, "baudrate", 9600, kMinBaudrate, kMaxBaudrate));
   line.bytesize = 7;
   line.parity = platform::Parity::even;
   line.stopbits = platform::StopBits::one;

@@ -47,7 +47,7 @@ class ToledoScaleDriver : public AbstractScaleDriver {
 
   // The line settings of the next connection attempt: port and baudrate
   // read now, the fixed 7E1 framing. Throws ConfigError for a baudrate that
-  // is not a whole number.
+  // is not a whole number from 1 to 4000000.
   platform::SerialSettings line_settings() const;
 
   // Opens the port with line_settings(). Throws what the configuration or

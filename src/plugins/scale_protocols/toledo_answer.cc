@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tillport::plugins::toledo {
 
