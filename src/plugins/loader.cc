@@ -7,6 +7,7 @@
 #include "plugins/odoo8.h"
 #include "plugins/opcua_driver.h"
 #include "plugins/telium_driver.h"
+#include "plugins/scale_driver.h"
 
 namespace tillport::plugins {
 
@@ -23,7 +24,7 @@ constexpr PluginEntry kPlugins[] = {
     {"win32print_driver", nullptr},
     {"display_driver", nullptr},
     {"escpos_driver", &register_escpos_driver},
-    {"scale_driver", nullptr},
+    {"scale_driver", &register_scale_driver},
     {"serial_driver", nullptr},
     {"signature_driver", nullptr},
     {"telium_driver", &register_telium_driver},
