@@ -64,9 +64,8 @@ const Model kModels[] = {
 
 std::string request_body() {
   const tp::http::Json lines = {kTopLine, kBottomLine};
-  tp::http::Json body = {{"jsonrpc", "2.0"},
-                         {"method", "call"},
-                         {"params", {{"text_to_display", lines.dump()}}}};
+  tp::http::Json body = {
+      {"jsonrpc", "2.0"}, {"method", "call"}, {"params", {{"text_to_display", lines.dump()}}}};
   return body.dump();
 }
 
@@ -139,9 +138,15 @@ void MessageToLastByte(benchmark::State& state, const Model& model) {
   state.counters["share_pct"] = message_ms / wire_ms * 100;
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(MessageToLastByte, bixolon, kModels[0])->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(MessageToLastByte, labau, kModels[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(MessageToLastByte, epson, kModels[2])->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MessageToLastByte, bixolon, kModels[0])
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MessageToLastByte, labau, kModels[1])
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(MessageToLastByte, epson, kModels[2])
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void HandshakeRoundTrip(benchmark::State& state) {
   tp::test::Pty pty;
