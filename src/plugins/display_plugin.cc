@@ -73,28 +73,28 @@ void register_display_driver(PluginContext& context) {
   } else {
     std::cout << kDisplayLibraryMissing << std::endl;
   }
+  // Without the library `driver` stays null: check() answers before either
+  // handler runs.
+  const auto send_text = [driver](const http::Request& request) {
+    plugin_logger().debug("LCD: Call send_text");
+    Json lines = parse_text_to_display(http::require_param(request.params(), "text_to_display"));
+    if (plugin_logger().enabled_for(logging::Level::debug)) {
+      plugin_logger().debug("LCD: lines=" + lines.dump());
+    }
+    driver->push_task("send_text", std::move(lines));
+    return http::jsonrpc_reply(true);
+  };
+  const auto display_status = [driver,
+                               templates = context.facilities.templates](const http::Request&) {
+    driver->push_task("display_status");
+    return http::text_response(200, render_page(templates, "display_status.html"),
+                               "text/html; charset=utf-8");
+  };
+
   const PluginMeta& meta = display_plugin_meta();
-
   context.app.jsonrpc_route("/hw_proxy/send_text_customer_display",
-                            check(installed, meta, [driver](const http::Request& request) {
-                              plugin_logger().debug("LCD: Call send_text");
-                              Json lines = parse_text_to_display(
-                                  http::require_param(request.params(), "text_to_display"));
-                              if (plugin_logger().enabled_for(logging::Level::debug)) {
-                                plugin_logger().debug("LCD: lines=" + lines.dump());
-                              }
-                              driver->push_task("send_text", std::move(lines));
-                              return http::jsonrpc_reply(true);
-                            }));
-
-  context.app.route("/display_status.html", {"GET"},
-                    check(installed, meta,
-                          [driver, templates = context.facilities.templates](const http::Request&) {
-                            driver->push_task("display_status");
-                            return http::text_response(
-                                200, render_page(templates, "display_status.html"),
-                                "text/html; charset=utf-8");
-                          }));
+                            check(installed, meta, send_text));
+  context.app.route("/display_status.html", {"GET"}, check(installed, meta, display_status));
 }
 
 }  // namespace tillport::plugins
