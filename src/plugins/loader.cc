@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "plugins/display_plugin.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
 #include "plugins/opcua_driver.h"
@@ -22,7 +23,7 @@ struct PluginEntry {
 constexpr PluginEntry kPlugins[] = {
     {"cups_driver", nullptr},
     {"win32print_driver", nullptr},
-    {"display_driver", nullptr},
+    {"display_driver", &register_display_driver},
     {"escpos_driver", &register_escpos_driver},
     {"scale_driver", &register_scale_driver},
     {"serial_driver", nullptr},
