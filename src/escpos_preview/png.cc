@@ -46,9 +46,12 @@ bool write_image(png_structp png, png_infop info, Output& out, int width, int he
                  const std::uint8_t* pixels, const std::uint8_t* blank) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &out, append, flush);
-  // Receipts are mostly blank paper, which compresses well even at a fast
-  // setting; the time goes from the worker that prints.
-  png_set_compression_level(png, 3);
+  // Receipts are mostly blank paper and black ink, which compress well at
+  // the fastest setting and without row filters; both halve the time the
+  // printer's worker spends here against zlib's default, for a file a few
+  // per cent larger.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width),
                static_cast<png_uint_32>(height == 0 ? 1 : height), 8, PNG_COLOR_TYPE_GRAY,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
