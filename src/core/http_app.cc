@@ -50,7 +50,24 @@ void App::jsonrpc_route(std::string path, Handler handler) {
   route(std::move(path), {"POST", "GET", "PUT"}, std::move(handler));
 }
 
-bool App::has_route(std::string_view path) const { return routes_.find(path) != routes_.end(); }
+void App::prefix_route(std::string prefix, std::vector<std::string> methods, Handler handler) {
+  prefix_routes_.insert_or_assign(std::move(prefix), Route{std::move(methods), std::move(handler)});
+}
+
+bool App::has_route(std::string_view path) const { return find_route(path) != nullptr; }
+
+const App::Route* App::find_route(std::string_view path) const {
+  if (const auto found = routes_.find(path); found != routes_.end()) return &found->second;
+  const Route* best = nullptr;
+  std::size_t best_length = 0;
+  for (const auto& [prefix, route] : prefix_routes_) {
+    if (path.starts_with(prefix) && prefix.size() >= best_length) {
+      best = &route;
+      best_length = prefix.size();
+    }
+  }
+  return best;
+}
 
 void App::before_first_request(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
 
@@ -93,9 +110,9 @@ Response App::refuse(const Request& request, int status, std::string text) const
 Response App::dispatch(const Request& request) const {
   try {
     run_first_request_hooks();
-    const auto found = routes_.find(request.path);
-    if (found == routes_.end()) return text_response(404, "Not Found");
-    const Route& route = found->second;
+    const Route* found = find_route(request.path);
+    if (found == nullptr) return text_response(404, "Not Found");
+    const Route& route = *found;
     if (CorsPolicy::is_preflight(request)) {
       return cors_.preflight(request, answered_methods(route.methods));
     }

@@ -37,6 +37,10 @@ class App {
   // A route of the point-of-sale client's protocol: POST, GET and PUT, the
   // methods its calls come with (a GET carrying a JSON body included).
   void jsonrpc_route(std::string path, Handler handler);
+  // A route for every path that starts with `prefix` (as "/receipts/") and
+  // has no exact route; the longest matching prefix wins. The handler
+  // reads the rest of the path from the request.
+  void prefix_route(std::string prefix, std::vector<std::string> methods, Handler handler);
   bool has_route(std::string_view path) const;
 
   // Adds a hook to run before the first request is handled, of any route
@@ -84,7 +88,12 @@ class App {
   Response dispatch(const Request& request) const;
   Response failure(const Request& request, const std::exception& error) const;
 
+  // The exact route of `path`, or else its longest prefix route; null when
+  // none.
+  const Route* find_route(std::string_view path) const;
+
   std::map<std::string, Route, std::less<>> routes_;
+  std::map<std::string, Route, std::less<>> prefix_routes_;
   CorsPolicy cors_;
   bool debug_ = false;
 

@@ -181,7 +181,7 @@ void NetworkConnection::write(std::string_view bytes) {
   }
 }
 
-NetworkConnection::Status NetworkConnection::query_status() {
+NetworkConnection::Status NetworkConnection::printer_status() {
   if (!is_open()) throw ConnectionError("The " + describe() + " is not open");
   Socket& s = *socket_;
   error_code ec;
@@ -216,6 +216,29 @@ NetworkConnection::Status NetworkConnection::query_status() {
                               : "Asking the " + describe() + " failed: " + ec.message());
   }
   return (answer & kOfflineBit) != 0 ? Status::offline : Status::online;
+}
+
+}  // namespace tillport::escpos
+
+namespace tillport::escpos {
+
+ConnectionStatus NetworkConnection::query_status() {
+  try {
+    switch (printer_status()) {
+      case Status::online:
+        return {"connected", {}};
+      case Status::offline:
+        return {"connecting", {}};
+      case Status::no_answer:
+        return {"connected",
+                {"Status not available: the printer did not answer the status request within " +
+                 seconds_text(settings_.status_timeout)}};
+    }
+  } catch (const ConnectionError& e) {
+    close();
+    return {"error", {std::string("Error: ") + e.what()}};
+  }
+  return {"error", {}};
 }
 
 }  // namespace tillport::escpos

@@ -14,9 +14,12 @@
 // a system buffers by default. TCP keep-alive is on, so a printer that
 // vanishes while the connection idles is noticed by the system too.
 //
-// Status. query_status() sends DLE EOT 1 (the printer status) and waits
+// Status. printer_status() sends DLE EOT 1 (the printer status) and waits
 // Settings::status_timeout for the one-byte answer; bytes the printer sent
-// earlier unasked are dropped first.
+// earlier unasked are dropped first. query_status() words it: "connected"
+// when online, "connecting" when the printer says it is offline,
+// "connected" with a message when it takes the connection but does not
+// answer status, and "error" with the failure's text when asking fails.
 //
 // Threads: one thread at a time (the driver serialises jobs and status
 // queries with its lock). Failures throw ConnectionError naming the
@@ -59,12 +62,14 @@ class NetworkConnection final : public Connection {
   std::string describe() const override;
   void write(std::string_view bytes) override;
 
+  ConnectionStatus query_status() override;
+
   // The printer's answer to DLE EOT 1: online, offline (bit 3 of the
   // answer), or no answer within status_timeout (a printer that takes
   // print data but never answers status), which leaves the connection
   // closed. Throws ConnectionError when the connection is not open or
   // fails while asking.
-  Status query_status();
+  Status printer_status();
 
   const Settings& settings() const { return settings_; }
 

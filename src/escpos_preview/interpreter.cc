@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos/code_pages.h"
 #include "escpos_preview/canvas.h"
 #include "escpos_preview/preview.h"

@@ -5,7 +5,7 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tillport::escpos_preview {
 

@@ -21,6 +21,13 @@ void PreviewConnection::write(std::string_view bytes) {
   job_.append(bytes.substr(0, room));
 }
 
+escpos::ConnectionStatus PreviewConnection::query_status() {
+  const std::size_t kept = store_->list().size();
+  return {"connected",
+          {"Preview printer (no hardware): " + std::to_string(kept) +
+           (kept == 1 ? " receipt kept" : " receipts kept")}};
+}
+
 void PreviewConnection::close() noexcept {
   if (!open_) return;
   open_ = false;

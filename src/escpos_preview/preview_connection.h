@@ -37,6 +37,9 @@ class PreviewConnection final : public escpos::Connection {
   std::string describe() const override { return "preview printer"; }
   // Throws ConnectionError when no job is open, as a closed port would.
   void write(std::string_view bytes) override;
+  // Always "connected", with a line saying that nothing is printed and how
+  // many previews are kept.
+  escpos::ConnectionStatus query_status() override;
 
   PreviewStore& store() { return *store_; }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tillport::escpos_preview {
 
@@ -73,7 +73,7 @@ PreviewStore::PreviewStore(StoreLimits limits, std::optional<std::filesystem::pa
 
 std::shared_ptr<const StoredPreview> PreviewStore::add(StoredPreview preview) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     preview.number = next_number_++;
   }
   // Files are written outside the lock: pages keep answering meanwhile.
@@ -87,7 +87,7 @@ std::shared_ptr<const StoredPreview> PreviewStore::add(StoredPreview preview) {
     }
   }
   auto kept = std::make_shared<const StoredPreview>(std::move(preview));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Numbers are handed out in order but files may finish out of it: keep
   // the list ordered by number.
   const auto at = std::upper_bound(
@@ -104,12 +104,12 @@ std::shared_ptr<const StoredPreview> PreviewStore::add(StoredPreview preview) {
 }
 
 std::vector<std::shared_ptr<const StoredPreview>> PreviewStore::list() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {previews_.rbegin(), previews_.rend()};
 }
 
 std::shared_ptr<const StoredPreview> PreviewStore::find(std::uint64_t number) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& p : previews_) {
     if (p->number == number) return p;
   }

@@ -22,10 +22,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace tillport::escpos_preview {
 
@@ -63,16 +64,17 @@ class PreviewStore {
   std::shared_ptr<const StoredPreview> find(std::uint64_t number) const;
 
   const std::optional<std::filesystem::path>& folder() const { return folder_; }
+  const StoreLimits& limits() const { return limits_; }
 
  private:
   const StoreLimits limits_;
   const std::optional<std::filesystem::path> folder_;
 
-  // Guards previews_ (oldest first), bytes_ and next_number_.
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const StoredPreview>> previews_;
-  std::size_t bytes_ = 0;
-  std::uint64_t next_number_ = 1;
+  mutable Mutex mutex_;
+  // Oldest first.
+  std::vector<std::shared_ptr<const StoredPreview>> previews_ TILLPORT_GUARDED_BY(mutex_);
+  std::size_t bytes_ TILLPORT_GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_number_ TILLPORT_GUARDED_BY(mutex_) = 1;
 };
 
 // "000042"

@@ -114,6 +114,35 @@ TEST_F(AppTest, TheLaterRegistrationOfAPathWins) {
   EXPECT_FALSE(app_.has_route("/hell"));
 }
 
+TEST_F(AppTest, PrefixRoutesTakeWhatNoExactRouteHas) {
+  auto echo = [](const char* who) {
+    return [who](const Request& r) { return text_response(200, std::string(who) + " " + r.path); };
+  };
+  app_.prefix_route("/files/", {"GET"}, echo("files"));
+  app_.prefix_route("/files/big/", {"GET"}, echo("big"));
+  app_.route("/files/exact", {"GET"}, echo("exact"));
+  const struct {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/files/7.png", 200, "files /files/7.png"},
+      {"/files/", 200, "files /files/"},
+      {"/files/big/x", 200, "big /files/big/x"},  // the longest prefix
+      {"/files/exact", 200, "exact /files/exact"},  // an exact route first
+      {"/files", 404, "Not Found"},
+      {"/filesx", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Response response = app_.handle(make("GET", c.path));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+  EXPECT_EQ(app_.handle(make("POST", "/files/7.png")).status, 405);
+  EXPECT_TRUE(app_.has_route("/files/anything"));
+}
+
 TEST_F(AppTest, HooksRunInOrderOnceBeforeTheFirstRequest) {
   std::vector<std::string> events;
   app_.before_first_request([&] { events.push_back("first hook"); });

@@ -141,6 +141,7 @@ struct StatusCase {
   const char* name;
   int answer;
   NetworkConnection::Status expected;
+  const char* status;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -151,10 +152,10 @@ TEST_P(NetworkStatus, AnswerToTheStatusQuery) {
   const StatusCase& c = GetParam();
   TcpPrinter printer({.status = c.answer});
   NetworkConnection connection(settings(printer.port()));
-  EXPECT_THROW(connection.query_status(), ConnectionError);  // not open
+  EXPECT_THROW(connection.printer_status(), ConnectionError);  // not open
   connection.open();
   const auto start = Clock::now();
-  EXPECT_EQ(connection.query_status(), c.expected);
+  EXPECT_EQ(connection.printer_status(), c.expected);
   if (c.expected == NetworkConnection::Status::no_answer) {
     EXPECT_GE(Clock::now() - start, 450ms);
     EXPECT_FALSE(connection.is_open());
@@ -162,13 +163,26 @@ TEST_P(NetworkStatus, AnswerToTheStatusQuery) {
   connection.close();
   ASSERT_TRUE(printer.wait_closed(1, 10s));
   EXPECT_EQ(printer.connections().at(0), "\x10\x04\x01");
+
+  // Worded for the status page.
+  connection.open();
+  const ConnectionStatus worded = connection.query_status();
+  EXPECT_EQ(worded.status, c.status);
+  EXPECT_EQ(worded.messages.size(), c.expected == NetworkConnection::Status::no_answer ? 1u : 0u);
+  if (!worded.messages.empty()) {
+    EXPECT_EQ(worded.messages[0],
+              "Status not available: the printer did not answer the status request within 500 ms");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, NetworkStatus,
-    ::testing::Values(StatusCase{"Online", TcpPrinter::kOnline, NetworkConnection::Status::online},
-                      StatusCase{"Offline", TcpPrinter::kOffline, NetworkConnection::Status::offline},
-                      StatusCase{"Silent", TcpPrinter::kSilent, NetworkConnection::Status::no_answer}),
+    ::testing::Values(StatusCase{"Online", TcpPrinter::kOnline, NetworkConnection::Status::online,
+                                 "connected"},
+                      StatusCase{"Offline", TcpPrinter::kOffline, NetworkConnection::Status::offline,
+                                 "connecting"},
+                      StatusCase{"Silent", TcpPrinter::kSilent, NetworkConnection::Status::no_answer,
+                                 "connected"}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

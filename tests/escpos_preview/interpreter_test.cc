@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos_preview/preview_support.h"
 
 namespace tillport::escpos_preview {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "escpos/commands.h"
 #include "escpos/raster.h"
 #include "escpos_preview/png.h"
