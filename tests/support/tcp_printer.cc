@@ -91,7 +91,9 @@ TcpPrinter::TcpPrinter(Options options) : options_(std::move(options)) {
         {
           std::lock_guard lock(mutex_);
           connections_[index].append(buffer, static_cast<std::size_t>(n));
+          received_ += static_cast<std::size_t>(n);
         }
+        changed_.notify_all();
         if (options_.status == kSilent) continue;
         tail.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t at; (at = tail.find(kStatusQuery)) != std::string::npos;) {
@@ -124,6 +126,11 @@ std::vector<std::string> TcpPrinter::connections() const {
 bool TcpPrinter::wait_closed(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return closed_ >= count; });
+}
+
+bool TcpPrinter::wait_received(std::size_t total, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return received_ >= total; });
 }
 
 std::uint16_t TcpPrinter::refusing_port() {

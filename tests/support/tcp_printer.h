@@ -58,6 +58,9 @@ class TcpPrinter {
   // Waits until `count` connections have ended (the client closed or the
   // printer hung up); false on time-out.
   bool wait_closed(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until `total` bytes have arrived over all connections; false on
+  // time-out.
+  bool wait_received(std::size_t total, std::chrono::milliseconds timeout) const;
 
   // A loopback port where nothing listens.
   static std::uint16_t refusing_port();
@@ -67,11 +70,12 @@ class TcpPrinter {
   platform::FileDescriptor listener_;
   std::uint16_t port_ = 0;
 
-  // Guards connections_ and closed_.
+  // Guards connections_, closed_ and received_.
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> connections_;
   std::size_t closed_ = 0;
+  std::size_t received_ = 0;
 
   std::jthread thread_;
 };
