@@ -82,7 +82,8 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
   TcpPrinter printer({.behaviours = {c.first, Behaviour::print},
                       .status = TcpPrinter::kSilent,
                       .close_after_bytes = 1000});
-  Service service(network_ini(printer.port()), Facilities::system());
+  // The image's base64 is a few megabytes.
+  Service service(network_ini(printer.port()), Facilities::system(), 16u << 20);
   const auto start = Clock::now();
   EXPECT_EQ(service.printer_action({{"action", "print_receipt"}, {"receipt", big_image()}}).body,
             kTrue);

@@ -62,9 +62,10 @@ TEST(PreviewPrinter, ReceiptShowsOnTheReceiptsPage) {
   ASSERT_NE(second, std::string::npos);
   ASSERT_NE(first, std::string::npos);
   EXPECT_LT(second, first);
-  for (const char* part : {"/receipts/1.png", "/receipts/1.bin", "/receipts/1.txt",
-                           "/static/tillport.css", "Caf\xc3\xa9 du Port",
-                           (dir.path() / "kept").c_str()}) {
+  const std::string folder = (dir.path() / "kept").string();
+  for (const std::string& part : {std::string("/receipts/1.png"), std::string("/receipts/1.bin"),
+                                  std::string("/receipts/1.txt"), std::string("/static/tillport.css"),
+                                  std::string("Caf\xc3\xa9 du Port"), folder}) {
     EXPECT_THAT(page.body, HasSubstr(part));
   }
 
