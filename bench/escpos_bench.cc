@@ -5,26 +5,19 @@
 //   build-bench/bench/escpos_bench
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "escpos/escpos_printer.h"
+#include "photo.h"
 #include "receipt_layout/image.h"
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb_image_write.h>
 
 namespace {
 
+using tillport::bench::photo_base64;
 using tillport::escpos::EscposPrinter;
 using tillport::escpos::Sink;
 namespace rl = tillport::receipt_layout;
-
-constexpr int kWidth = 576;
-constexpr int kHeight = 1200;
 
 // Counts what would go to the printer.
 class CountingSink final : public Sink {
@@ -32,67 +25,6 @@ class CountingSink final : public Sink {
   void write(std::string_view bytes) override { bytes_ += bytes.size(); }
   std::size_t bytes_ = 0;
 };
-
-// Smooth colour gradients, a few soft shapes and sensor-like noise: the
-// content a photo has, so that the JPEG and the dithering work as hard as on
-// a real one.
-std::vector<std::uint8_t> photo_rgb() {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  std::uint32_t seed = 2024;
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const double noise = static_cast<double>((seed >> 24) % 31) - 15;
-      const double blob = 80 * std::exp(-(std::pow(x - 300.0, 2) + std::pow(y - 400.0, 2)) / 20000);
-      const double wave = 40 * std::sin(x / 23.0 + y / 71.0);
-      const double base[3] = {255.0 * x / kWidth, 255.0 * y / kHeight, 128 + wave};
-      for (int c = 0; c < 3; ++c) {
-        const double v = base[c] + blob * (c == 0 ? 1 : -0.5) + noise;
-        rgb[(static_cast<std::size_t>(y) * kWidth + x) * 3 + c] =
-            static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-      }
-    }
-  }
-  return rgb;
-}
-
-std::string base64(const std::string& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]) << 16 |
-                                              static_cast<unsigned char>(data[i + 1]) << 8 |
-                                              static_cast<unsigned char>(data[i + 2]));
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (i < data.size()) {
-    std::uint32_t n = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// The photo as the client would send it: a JPEG in base64.
-const std::string& photo_base64() {
-  static const std::string text = [] {
-    const std::vector<std::uint8_t> rgb = photo_rgb();
-    std::string jpeg;
-    stbi_write_jpg_to_func(
-        [](void* context, void* data, int size) {
-          static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                                     static_cast<std::size_t>(size));
-        },
-        &jpeg, kWidth, kHeight, 3, rgb.data(), 90);
-    return base64(jpeg);
-  }();
-  return text;
-}
 
 // Whole receipt: base64, JPEG decode, scale, dither, raster.
 void BM_PhotoReceipt(benchmark::State& state) {

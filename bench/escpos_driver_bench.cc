@@ -5,6 +5,7 @@
 //
 //   ReceiptToLastByte      receipts per second at full speed: one request,
 //                          then wait for every byte of that receipt
+//   ReceiptToLastByteNetwork  the same to a network printer on loopback
 //   ReplyWhilePrinterBusy  how long the client waits for its answer while
 //                          the printer drains at 19200 baud with receipts
 //                          queued ahead (it must not wait for printing)
@@ -36,6 +37,7 @@
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/pty.h"
+#include "support/tcp_printer.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ using namespace std::chrono_literals;
 namespace tp = tillport;
 
 std::string fixture_receipt() {
-  std::ifstream in(std::string(TILLPORT_SHARED_DIR) + "/fixtures/client-receipt.xml",
+  std::ifstream in(std::string(TILLPORT_SOURCE_DIR) + "/tests/fixtures/client-receipt.xml",
                    std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -66,16 +68,25 @@ std::string request_body(const std::string& markup) {
   return body.dump();
 }
 
-// The service with the receipt printer on `device` and a kept-alive client.
+// The [escpos_driver] section of a serial printer on `device`.
+std::string serial_printer(const std::string& device) {
+  return "[escpos_driver]\ndevice_type = serial\nserial_device_name = " + device +
+         "\nserial_baudrate = 115200\nserial_bytesize = 8\nserial_timeout = 30\n";
+}
+
+// The [escpos_driver] section of a network printer on a loopback port.
+std::string network_printer(std::uint16_t port) {
+  return "[escpos_driver]\ndevice_type = network\nnetwork_host = 127.0.0.1\nnetwork_port = " +
+         std::to_string(port) + "\n";
+}
+
+// The service with the receipt printer `printer` (a section) and a
+// kept-alive client.
 class Bench {
  public:
-  explicit Bench(const std::string& device)
-      : config_(tp::Config::parse("[application]\ndrivers = escpos_driver,odoo8\n"
-                                  "[escpos_driver]\ndevice_type = serial\n"
-                                  "serial_device_name = " +
-                                  device +
-                                  "\nserial_baudrate = 115200\nserial_bytesize = 8\n"
-                                  "serial_timeout = 30\n[server]\nport = 8069\n")) {
+  explicit Bench(const std::string& printer)
+      : config_(tp::Config::parse("[application]\ndrivers = escpos_driver,odoo8\n" + printer +
+                                  "[server]\nport = 8069\n")) {
     tp::plugins::PluginContext context{config_, app_, drivers_};
     tp::plugins::load_plugins(context);
     server_ = std::make_unique<tp::test_support::RunningServer>(app_);
@@ -104,7 +115,7 @@ void ReceiptToLastByte(benchmark::State& state) {
   const std::string body = request_body(receipt);
   const std::size_t size = job_size(receipt);
   tp::test::Pty pty;
-  Bench bench(pty.slave_path());
+  Bench bench(serial_printer(pty.slave_path()));
   for (auto _ : state) {
     bench.post("/hw_proxy/print_xml_receipt", body);
     if (pty.read_exact(size, 10s).size() != size) {
@@ -116,6 +127,28 @@ void ReceiptToLastByte(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(ReceiptToLastByte)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same receipt to a network printer on loopback: a connection per
+// receipt, as the driver opens one per job.
+void ReceiptToLastByteNetwork(benchmark::State& state) {
+  const std::string receipt = fixture_receipt();
+  const std::string body = request_body(receipt);
+  const std::size_t size = job_size(receipt);
+  tp::test::TcpPrinter printer({.status = tp::test::TcpPrinter::kSilent});
+  Bench bench(network_printer(printer.port()));
+  std::size_t total = 0;
+  for (auto _ : state) {
+    bench.post("/hw_proxy/print_xml_receipt", body);
+    total += size;
+    if (!printer.wait_received(total, 10s)) {
+      state.SkipWithError("the receipt did not arrive whole");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(ReceiptToLastByteNetwork)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Drains the pseudo-terminal at a serial line's pace (10 bits a byte).
 class SlowPrinter {
@@ -157,7 +190,7 @@ void ReplyWhilePrinterBusy(benchmark::State& state) {
   // Declared before the service, so that it still drains while the service
   // ends (its worker finishes the receipt it is printing).
   SlowPrinter printer(pty, 19200);
-  Bench bench(pty.slave_path());
+  Bench bench(serial_printer(pty.slave_path()));
   // Keep the printer busy from the start: receipts queued ahead.
   for (int i = 0; i < 3; ++i) bench.post("/hw_proxy/print_xml_receipt", body);
   for (auto _ : state) bench.post("/hw_proxy/print_xml_receipt", body);
@@ -169,7 +202,7 @@ BENCHMARK(ReplyWhilePrinterBusy)->UseRealTime()->Unit(benchmark::kMicrosecond)->
 
 void HandshakeRoundTrip(benchmark::State& state) {
   tp::test::Pty pty;
-  Bench bench(pty.slave_path());
+  Bench bench(serial_printer(pty.slave_path()));
   for (auto _ : state) bench.post("/hw_proxy/handshake", "{}");
   state.SetItemsProcessed(state.iterations());
 }

@@ -7,6 +7,15 @@ find_package(EXPAT REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+# Receipt previews: glyphs, PNG files and bar codes.
+find_package(Freetype REQUIRED)
+find_package(PNG REQUIRED)
+# libzint-dev ships neither a pkg-config file nor a CMake package.
+find_path(ZINT_INCLUDE_DIR zint.h REQUIRED)
+find_library(ZINT_LIBRARY zint REQUIRED)
+add_library(tillport_zint INTERFACE)
+target_include_directories(tillport_zint INTERFACE ${ZINT_INCLUDE_DIR})
+target_link_libraries(tillport_zint INTERFACE ${ZINT_LIBRARY})
 
 if(NOT TILLPORT_FUZZ)
   find_package(spdlog REQUIRED)

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "core/config.h"
@@ -109,6 +111,18 @@ void configure_logging(const Config& config) {
 // the configuration and log; the status receipt needs the catalogue and the
 // printer's driver; the HTTPS checks come last, so a status receipt may
 // already print when they stop the process).
+// "tillportd 0.1.0 listening on http://0.0.0.0:8069 (plugins: escpos_driver, odoo8)"
+std::string listening_line(std::string_view version, const std::string& host, std::uint16_t port,
+                           bool https, const std::vector<std::string>& plugins) {
+  // An IPv6 address goes in brackets in a URL.
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string line = "tillportd " + std::string(version) + " listening on " +
+                     (https ? "https://" : "http://") + shown + ":" + std::to_string(port) +
+                     " (plugins: ";
+  for (std::size_t i = 0; i < plugins.size(); ++i) line += (i ? ", " : "") + plugins[i];
+  return line + (plugins.empty() ? "none)" : ")");
+}
+
 int serve() {
   const fs::path code_dir = executable_dir();
 
@@ -121,7 +135,7 @@ int serve() {
   app.set_cors_origins(config.get("server", "cors_origins"));
 
   plugins::PluginContext context{config, app, drivers};
-  plugins::load_plugins(context);
+  const std::vector<std::string> plugin_names = plugins::load_plugins(context);
   views::register_views(app, config, drivers, views::PageSources::beside(code_dir));
 
   install_messages(config, code_dir);
@@ -141,6 +155,11 @@ int serve() {
   http::Server server(app, options);
   log.info("Serving on " + options.host + ":" + std::to_string(server.port()) +
            (options.sslcert ? " (HTTPS)" : ""));
+  // Whatever the logging set-up, a person starting the service (and the
+  // journal) learns that it runs and where.
+  std::cerr << listening_line(TILLPORT_VERSION, options.host, server.port(),
+                              options.sslcert.has_value(), plugin_names)
+            << std::endl;
   server.run();
   return 0;
 }

@@ -101,6 +101,7 @@ CodePage::CodePage(const CodePageInfo& info) : number_(info.number), name_(info.
     const int32_t m = ucnv_fromUChars(cnv.get(), back, 4, chars, 1, &status);
     if (U_FAILURE(status) || m != 1 || back[0] != byte) continue;  // not a round trip
     bytes_.emplace(static_cast<char32_t>(chars[0]), static_cast<std::uint8_t>(b));
+    chars_[static_cast<std::size_t>(b - 0x80)] = static_cast<char32_t>(chars[0]);
   }
 }
 
@@ -129,6 +130,11 @@ std::optional<std::uint8_t> CodePage::encode(char32_t c) const {
   auto it = bytes_.find(c);
   if (it == bytes_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<char32_t> CodePage::decode(std::uint8_t byte) const {
+  if (byte < 0x80 || chars_[byte - 0x80] == 0) return std::nullopt;
+  return chars_[byte - 0x80];
 }
 
 TextEncoder::TextEncoder(const std::vector<int>& preference) {

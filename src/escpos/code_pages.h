@@ -7,6 +7,7 @@
 // page; a character that no listed page has becomes "?".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,9 @@ class CodePage {
   std::string_view name() const { return name_; }
   // The byte of `c` (U+0080 and above) in this page, if it has one.
   std::optional<std::uint8_t> encode(char32_t c) const;
+  // The character of `byte` (0x80 and above), the reverse of encode(): none
+  // for a byte the page leaves undefined or gives a control character.
+  std::optional<char32_t> decode(std::uint8_t byte) const;
 
  private:
   explicit CodePage(const CodePageInfo& info);
@@ -48,6 +52,8 @@ class CodePage {
   int number_;
   std::string_view name_;
   std::unordered_map<char32_t, std::uint8_t> bytes_;
+  // chars_[b - 0x80]: the character of byte b, or 0 for none.
+  std::array<char32_t, 128> chars_{};
 };
 
 // Converts text for one printer. Not thread-safe: one per printer

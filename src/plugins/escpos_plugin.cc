@@ -6,12 +6,15 @@
 #include "base/text.h"
 #include "core/logging.h"
 #include "core/page_templates.h"
+#include "escpos/network_connection.h"
 #include "escpos/serial_connection.h"
 #include "escpos/spooler_connection.h"
 #include "escpos/usb_connection.h"
+#include "escpos_preview/preview_connection.h"
 #include "platform/spooler.h"
 #include "platform/usb.h"
 #include "plugins/escpos_driver.h"
+#include "plugins/receipt_pages.h"
 #include "plugins/serial_settings.h"
 
 namespace tillport::plugins {
@@ -61,12 +64,36 @@ std::unique_ptr<escpos::Connection> spooler_connection(const Config& config,
   return std::make_unique<escpos::SpoolerConnection>(spooler, std::move(name));
 }
 
+std::unique_ptr<escpos::Connection> network_connection(const Config& config) {
+  escpos::NetworkConnection::Settings settings;
+  settings.host = config.get(kSection, "network_host");
+  if (settings.host.empty()) throw ConfigError("[escpos_driver] network_host is empty");
+  settings.port =
+      static_cast<std::uint16_t>(config.get_int(kSection, "network_port", 9100, 1, 65535));
+  settings.connect_timeout =
+      std::chrono::seconds(config.get_int(kSection, "network_timeout", 5, 1, 300));
+  return std::make_unique<escpos::NetworkConnection>(std::move(settings));
+}
+
+std::unique_ptr<escpos::Connection> preview_connection(
+    const Config& config, std::shared_ptr<escpos_preview::PreviewStore>& store) {
+  std::optional<std::filesystem::path> folder;
+  if (std::string path = config.get(kSection, "preview_folder", ""); !path.empty()) folder = path;
+  store = std::make_shared<escpos_preview::PreviewStore>(escpos_preview::StoreLimits{}, folder);
+  escpos_preview::Options options;
+  options.dots = escpos::Profile{}.dots;
+  return std::make_unique<escpos_preview::PreviewConnection>(store, std::move(options));
+}
+
 // The configured connection; null when the system lacks what it needs
-// (the notice is printed then).
-std::unique_ptr<escpos::Connection> configured_connection(const Config& config,
-                                                          const Facilities& facilities) {
+// (the notice is printed then). `store` is set for the preview printer.
+std::unique_ptr<escpos::Connection> configured_connection(
+    const Config& config, const Facilities& facilities,
+    std::shared_ptr<escpos_preview::PreviewStore>& store) {
   const std::string device_type = config.get(kSection, "device_type", "");
   if (device_type == "serial") return serial_connection(config, *facilities.serial);
+  if (device_type == "network") return network_connection(config);
+  if (device_type == "preview") return preview_connection(config, store);
   if (device_type == "win32") {
     if (facilities.spooler == nullptr) {
       std::cout << "ESCPOS: the ESC/POS printer library for the Windows spooler "
@@ -101,8 +128,9 @@ std::string rewrite_ean13(std::string markup) {
 
 void register_escpos_driver(PluginContext& context) {
   const Facilities& facilities = context.facilities;
+  std::shared_ptr<escpos_preview::PreviewStore> store;
   std::unique_ptr<escpos::Connection> connection =
-      configured_connection(context.config, facilities);
+      configured_connection(context.config, facilities, store);
   if (!connection) return;
 
   auto driver = make_driver<ESCPOSDriver>(
@@ -140,6 +168,9 @@ void register_escpos_driver(PluginContext& context) {
                       return http::text_response(200, render_page(templates, "print_status.html"),
                                                  "text/html; charset=utf-8");
                     });
+
+  register_receipt_pages(context.app, store, facilities.templates,
+                         context.config.get(kSection, "device_type", ""));
 }
 
 }  // namespace tillport::plugins

@@ -28,9 +28,13 @@ std::string rewrite_ean13(std::string markup);
 
 // Reads [escpos_driver], builds the driver and registers it under "escpos"
 // with the routes /hw_proxy/print_xml_receipt, /hw_proxy/default_printer_action,
-// /hw_proxy/open_cashbox and /print_status.html. On a system without the
-// Windows spooler, device_type win32 prints the "ESCPOS: " notice and
-// registers nothing.
+// /hw_proxy/open_cashbox and /print_status.html, and the receipt pages
+// (receipt_pages.h). device_type picks the printer: usb (anything not
+// listed), serial, network (raw TCP to network_host:network_port), preview
+// (no hardware: receipts drawn for /receipts.html, and kept in
+// preview_folder when set) or win32. On a system without the Windows
+// spooler, device_type win32 prints the "ESCPOS: " notice and registers
+// nothing.
 void register_escpos_driver(PluginContext& context);
 
 }  // namespace tillport::plugins

@@ -63,7 +63,7 @@ void load_plugin(const std::string& name, PluginContext& context) {
   throw PluginError("No plugin named '" + name + "'");
 }
 
-void load_plugins(PluginContext& context) {
+std::vector<std::string> load_plugins(PluginContext& context) {
   if (!context.config.has_section("application")) {
     throw PluginError("The configuration has no section [application]");
   }
@@ -71,11 +71,14 @@ void load_plugins(PluginContext& context) {
       context.config.has_option("application", "drivers")
           ? text::split_at_commas(context.config.get("application", "drivers"))
           : default_drivers();
-  std::set<std::string> loaded;
+  std::set<std::string> seen;
+  std::vector<std::string> loaded;
   for (const auto& name : names) {
-    if (!loaded.insert(name).second) continue;
+    if (!seen.insert(name).second) continue;
     load_plugin(name, context);
+    loaded.push_back(name);
   }
+  return loaded;
 }
 
 }  // namespace tillport::plugins

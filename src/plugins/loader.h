@@ -13,9 +13,10 @@ namespace tillport::plugins {
 const std::vector<std::string>& default_drivers();
 
 // Reads `application`/`drivers` (the section is required) and loads the
-// named plugins in order, each once. Throws on an unknown name, a plugin
-// not available in this build, or any failure of a plugin's registration.
-void load_plugins(PluginContext& context);
+// named plugins in order, each once. Returns their names in that order.
+// Throws on an unknown name, a plugin not available in this build, or any
+// failure of a plugin's registration.
+std::vector<std::string> load_plugins(PluginContext& context);
 
 // Loads one plugin by name; same failures as load_plugins.
 void load_plugin(const std::string& name, PluginContext& context);

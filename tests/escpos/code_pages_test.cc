@@ -102,6 +102,17 @@ TEST(CodePages, EveryKnownPageIsAvailable) {
     // ASCII and C1 controls are never mapped from the upper half.
     EXPECT_FALSE(page.encode(U'A').has_value());
     EXPECT_FALSE(page.encode(0x85).has_value());
+    // decode() is encode()'s exact inverse over the upper half, so a
+    // previewer reading the bytes back sees the characters that were sent.
+    int decoded = 0;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      const std::optional<char32_t> c = page.decode(static_cast<std::uint8_t>(b));
+      if (!c) continue;
+      ++decoded;
+      EXPECT_EQ(page.encode(*c), b) << "byte " << b;
+    }
+    EXPECT_EQ(decoded, mapped) << "a character outside U+00A0..U+25FF";
+    EXPECT_FALSE(page.decode(0x41).has_value());
   }
   EXPECT_THROW(CodePage::get(1), Error);  // Katakana: not offered
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "service_process.h"
 
@@ -66,6 +67,30 @@ TEST_F(StartupTest, ThePagesAnswerWithoutAnyPlugin) {
   }
   EXPECT_NE(http_get(port_, "/status.html").find("No device plugin is loaded"), std::string::npos);
   EXPECT_NE(http_get(port_, "/hw_proxy/hello").find("404 Not Found"), std::string::npos);
+}
+
+// Once listening, one line on standard error says where, whatever logging
+// is configured: with no logging sections, and with logging sent to a file
+// at its quietest.
+TEST_F(StartupTest, SaysWhereItListens) {
+  const std::string quiet_logging =
+      "\n[loggers]\nkeys = root\n[handlers]\nkeys = file\n[formatters]\nkeys = plain\n"
+      "[logger_root]\nlevel = CRITICAL\nhandlers = file\n"
+      "[handler_file]\nclass = FileHandler\nargs = ('" + (dir_ / "log.txt").string() + "', 'a')\n"
+      "formatter = plain\n[formatter_plain]\nformat = %(message)s\n";
+  for (const std::string& extra : {std::string(), quiet_logging}) {
+    SCOPED_TRACE(extra.empty() ? "default logging" : "logging to a file");
+    write_config(config("", "en_US", "drivers = odoo8,odoo8\nprint_status_start = false\n") + extra);
+    ServiceProcess service(kBinary, dir_);
+    ASSERT_TRUE(service.wait_listening(port_, 20s)) << service.err();
+    const std::string expected =
+        " listening on http://127.0.0.1:" + std::to_string(port_) + " (plugins: odoo8)\n";
+    for (int i = 0; i < 100 && service.err().find(expected) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(service.err().rfind("tillportd ", 0), 0u) << service.err();
+    EXPECT_NE(service.err().find(expected), std::string::npos) << service.err();
+  }
 }
 
 TEST_F(StartupTest, HelpAndVersionPrintAndExit) {
@@ -198,6 +223,9 @@ TEST_F(StartupTest, ServesHttpsWithThePemFiles) {
   EXPECT_EQ(body, "ping");
   // Plain HTTP on the same port gets no answer.
   EXPECT_EQ(http_get(port_, "/hw_proxy/hello").find("ping"), std::string::npos);
+  EXPECT_NE(service.err().find(" listening on https://127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
+      << service.err();
 }
 
 TEST_F(StartupTest, ConfigInWorkingDirectoryWins) {
