@@ -95,10 +95,6 @@ class App {
   Response dispatch(const Request& request) const;
   Response failure(const Request& request, const std::exception& error) const;
 
-  // The exact route of `path`, or else its longest prefix route; null when
-  // none.
-  const Route* find_route(std::string_view path) const;
-
   std::map<std::string, Route, std::less<>> routes_;
   // Longest prefix first, so the first match is the one taken.
   std::vector<std::pair<std::string, Route>> prefix_routes_;
