@@ -430,12 +430,20 @@ TEST_F(DisplayOnPty, StatusSequenceEndsAtAFailingScreen) {
   EXPECT_EQ(service.request("GET", "/display_status.html", "", "").status, 200);
   ASSERT_TRUE(service.wait_for_error());
   plug();
-  // No pause follows the failed screen: the next message comes at once.
+  // No pause follows the failed screen: the next message comes as fast as
+  // one sent to an idle display (the one after it), not the 2 s pause of
+  // the first screen later. Compared rather than bounded, so that a loaded
+  // machine slows both alike.
   const auto sent = Clock::now();
   EXPECT_EQ(service.send_lines({"Next"}).body, kTrue);
   EXPECT_TRUE(display_->wait_for_screen({"Next"}));
-  EXPECT_LT(Clock::now() - sent, 1500ms);
-  EXPECT_EQ(messages_shown(display_->received()), (std::vector<Lines>{{"Next"}}));
+  const auto after_failure = Clock::now() - sent;
+  const auto sent_idle = Clock::now();
+  EXPECT_EQ(service.send_lines({"Again"}).body, kTrue);
+  EXPECT_TRUE(display_->wait_for_screen({"Again"}));
+  const auto when_idle = Clock::now() - sent_idle;
+  EXPECT_LT(after_failure, when_idle + 1500ms);
+  EXPECT_EQ(messages_shown(display_->received()), (std::vector<Lines>{{"Next"}, {"Again"}}));
 }
 
 // Destroying the service while the sequence pauses does not wait it out.

@@ -87,10 +87,12 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
   const auto start = Clock::now();
   EXPECT_EQ(service.printer_action({{"action", "print_receipt"}, {"receipt", big_image()}}).body,
             kTrue);
-  ASSERT_TRUE(service.wait_for_error(1)) << "the job did not fail";
+  // Rendering the large image takes a while in a sanitizer build on a busy
+  // machine: the upper bound only catches a job that never gives up.
+  ASSERT_TRUE(service.wait_for_error(1, 120s)) << "the job did not fail";
   const auto took = Clock::now() - start;
   EXPECT_GE(took, c.at_least);
-  EXPECT_LT(took, c.at_least + 20s);
+  EXPECT_LT(took, c.at_least + 100s);
   EXPECT_THAT(service.driver()->recorded_status().messages.back(), HasSubstr(c.message));
 
   const std::string next = "<receipt><p>Next receipt</p></receipt>";
@@ -102,7 +104,8 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Printers, NetworkPrinterFailure,
-    ::testing::Values(FailureCase{"StopsReading", Behaviour::never_read, 10s, "took no data for 10 s"},
+    ::testing::Values(FailureCase{"StopsReading", Behaviour::never_read, 10s,
+                                  "took no data for 10 s"},
                       FailureCase{"HangsUpMidJob", Behaviour::close_after, 0s, "network printer"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

@@ -15,9 +15,9 @@ namespace tillport::plugins {
 namespace {
 
 using namespace escpos_test;
-using ::testing::HasSubstr;
 using test_support::read_file;
 using test_support::TempDir;
+using ::testing::HasSubstr;
 
 std::string fixture(const std::string& name) {
   return read_file(std::string(TILLPORT_SOURCE_DIR) + "/tests/fixtures/" + name);
@@ -63,9 +63,10 @@ TEST(PreviewPrinter, ReceiptShowsOnTheReceiptsPage) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_LT(second, first);
   const std::string folder = (dir.path() / "kept").string();
-  for (const std::string& part : {std::string("/receipts/1.png"), std::string("/receipts/1.bin"),
-                                  std::string("/receipts/1.txt"), std::string("/static/tillport.css"),
-                                  std::string("Caf\xc3\xa9 du Port"), folder}) {
+  for (const std::string& part :
+       {std::string("/receipts/1.png"), std::string("/receipts/1.bin"),
+        std::string("/receipts/1.txt"), std::string("/static/tillport.css"),
+        std::string("Caf\xc3\xa9 du Port"), folder}) {
     EXPECT_THAT(page.body, HasSubstr(part));
   }
 
@@ -81,16 +82,17 @@ TEST(PreviewPrinter, ReceiptShowsOnTheReceiptsPage) {
   EXPECT_TRUE(read_file(dir.path() / "kept/000001.bin") == bin.body);
   EXPECT_EQ(read_file(dir.path() / "kept/000001.png"), png.body);
 
-  for (const char* missing : {"/receipts/3.png", "/receipts/1.gif", "/receipts/x.png",
-                              "/receipts/.png", "/receipts/"}) {
+  for (const char* missing :
+       {"/receipts/3.png", "/receipts/1.gif", "/receipts/x.png", "/receipts/.png", "/receipts/"}) {
     EXPECT_EQ(service.request("GET", missing, "", "").status, 404) << missing;
   }
 }
 
 TEST(PreviewPrinter, RealPrinterPageSaysHowToSwitch) {
-  Service service("[escpos_driver]\ndevice_type = network\nnetwork_host = 127.0.0.1\n"
-                  "network_port = 9\n[server]\nport = 8069\n",
-                  Facilities::system());
+  Service service(
+      "[escpos_driver]\ndevice_type = network\nnetwork_host = 127.0.0.1\n"
+      "network_port = 9\n[server]\nport = 8069\n",
+      Facilities::system());
   const auto page = service.request("GET", "/receipts.html", "", "");
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("device_type = network"));
@@ -139,7 +141,9 @@ document.getElementById('page').addEventListener('load', () => {
   auto* driver = dynamic_cast<ESCPOSDriver*>(drivers.find("escpos"));
   driver->push_task("receipt", fixture("client-receipt.xml"));
   ASSERT_TRUE(wait_until([&] {
-    return driver->get_status({}).messages.at(0).find(": 1 receipt") != std::string::npos;
+    // While the job runs, status comes from the job and has no messages.
+    const DriverStatus status = driver->get_status({});
+    return !status.messages.empty() && status.messages[0].find(": 1 receipt") != std::string::npos;
   }));
 
   const std::string dom = test_support::dump_dom(
@@ -149,9 +153,12 @@ document.getElementById('page').addEventListener('load', () => {
   const auto end = dom.find("</pre>", start);
   std::string json = dom.substr(start + 17, end - start - 17);
   // The DOM escapes what a text node holds.
-  for (auto [from, to] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&lt;", "<"},
-                          {"&gt;", ">"}, {"&amp;", "&"}}) {
-    for (std::size_t at; (at = json.find(from)) != std::string::npos;) json.replace(at, from.size(), to);
+  for (auto [from, to] : {std::pair<std::string, std::string>{"&quot;", "\""},
+                          {"&lt;", "<"},
+                          {"&gt;", ">"},
+                          {"&amp;", "&"}}) {
+    for (std::size_t at; (at = json.find(from)) != std::string::npos;)
+      json.replace(at, from.size(), to);
   }
   ASSERT_FALSE(json.empty()) << "the harness found nothing: " << dom;
   const http::Json result = http::Json::parse(json);

@@ -18,8 +18,8 @@
 #include "core/config.h"
 #include "core/http_app.h"
 #include "escpos/escpos_printer.h"
-#include "escpos/sink.h"
 #include "escpos/serial_connection.h"
+#include "escpos/sink.h"
 #include "escpos/usb_connection.h"
 #include "plugins/escpos_driver.h"
 #include "plugins/escpos_plugin.h"
@@ -213,11 +213,14 @@ class Service {
 
   // Waits until the driver's recorded status is "error" with `count`
   // messages at least; false after the bound.
-  bool wait_for_error(std::size_t count = 1) const {
-    return wait_until([&] {
-      auto status = driver()->recorded_status();
-      return status.status == "error" && status.messages.size() >= count;
-    });
+  bool wait_for_error(std::size_t count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return wait_until(
+        [&] {
+          auto status = driver()->recorded_status();
+          return status.status == "error" && status.messages.size() >= count;
+        },
+        timeout);
   }
 
  private:
