@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
+#include "plugins/serial_plugin.h"
 
 namespace tillport::plugins {
 
@@ -22,7 +23,7 @@ constexpr PluginEntry kPlugins[] = {
     {"display_driver", nullptr},
     {"escpos_driver", &register_escpos_driver},
     {"scale_driver", nullptr},
-    {"serial_driver", nullptr},
+    {"serial_driver", &register_serial_driver},
     {"signature_driver", nullptr},
     {"telium_driver", nullptr},
     {"opcua_driver", nullptr},
