@@ -7,6 +7,7 @@ find_package(EXPAT REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+pkg_check_modules(LIBMTP REQUIRED IMPORTED_TARGET libmtp)
 
 if(NOT TILLPORT_FUZZ)
   find_package(spdlog REQUIRED)

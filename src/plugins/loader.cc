@@ -6,6 +6,7 @@
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
 #include "plugins/serial_plugin.h"
+#include "plugins/signature_plugin.h"
 
 namespace tillport::plugins {
 
@@ -24,7 +25,7 @@ constexpr PluginEntry kPlugins[] = {
     {"escpos_driver", &register_escpos_driver},
     {"scale_driver", nullptr},
     {"serial_driver", &register_serial_driver},
-    {"signature_driver", nullptr},
+    {"signature_driver", &register_signature_driver},
     {"telium_driver", nullptr},
     {"opcua_driver", nullptr},
     {"odoo8", &register_odoo8},
