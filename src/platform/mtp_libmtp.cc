@@ -121,9 +121,9 @@ class LibmtpDevice final : public MtpDevice {
     LIBMTP_mtpdevice_t* device = open_device();
     LIBMTP_Clear_Errorstack(device);
     if (LIBMTP_Delete_Object(device, item_id) != 0) {
-      throw MtpError(with_reason(
-          "could not delete file " + std::to_string(item_id) + " on " + name_,
-          take_error_stack(device)));
+      throw MtpError(
+          with_reason("could not delete file " + std::to_string(item_id) + " on " + name_,
+                      take_error_stack(device)));
     }
   }
 

@@ -34,11 +34,11 @@ constexpr const char* kPort = "/dev/ttyBRIDGE0";
 // [serial_driver] with every key; `drop` leaves one out, `replace` swaps a
 // line "key = value" for another.
 std::string section(const std::string& drop = "",
-                     const std::vector<std::pair<std::string, std::string>>& replace = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& replace = {}) {
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"port", kPort},       {"baudrate", "9600"}, {"bytesize", "8"},      {"parity", "N"},
-      {"stopbits", "1"},     {"rtscts", "false"},  {"xonxoff", "false"},   {"timeout", "1"},
-      {"eol_cr", "false"},   {"eol_lf", "false"},
+      {"port", kPort},     {"baudrate", "9600"}, {"bytesize", "8"},    {"parity", "N"},
+      {"stopbits", "1"},   {"rtscts", "false"},  {"xonxoff", "false"}, {"timeout", "1"},
+      {"eol_cr", "false"}, {"eol_lf", "false"},
   };
   std::string out = "[serial_driver]\n";
   for (auto [key, value] : keys) {
@@ -89,7 +89,9 @@ class SerialBridgeTest : public ::testing::Test {
     }
     return reply;
   }
-  Reply read(const Json& body = Json::object()) { return post("/hw_proxy/serial_read", body.dump()); }
+  Reply read(const Json& body = Json::object()) {
+    return post("/hw_proxy/serial_read", body.dump());
+  }
   Reply write(const Json& body) { return post("/hw_proxy/serial_write", body.dump()); }
 
   // The device sends `bytes` as soon as the port is opened.
@@ -182,7 +184,10 @@ TEST_F(SerialBridgeTest, WriteSendsTheDataThenTheLineEndsAskedFor) {
        {{"data", "ok"}, {"eol_cr", true}, {"eol_lf", true}},
        "ok\r\n"},
       {"both from the configuration", "yes", "on", {{"data", "ok"}}, "ok\r\n"},
-      {"request turns a configured end off", "true", "true", {{"data", "ok"}, {"eol_cr", false}},
+      {"request turns a configured end off",
+       "true",
+       "true",
+       {{"data", "ok"}, {"eol_cr", false}},
        "ok\n"},
       {"no data: the line ends alone", "true", "true", Json::object(), "\r\n"},
       {"UTF-8 text", "false", "false", {{"data", "Prix 3,50 \u20ac"}}, "Prix 3,50 \xe2\x82\xac"},
@@ -207,9 +212,9 @@ TEST_F(SerialBridgeTest, EveryParityCodeReachesTheSerialLayer) {
     Parity expected;
   };
   const Case cases[] = {
-      {"N", Parity::none},     {"E", Parity::even},   {"O", Parity::odd},
-      {"M", Parity::mark},     {"S", Parity::space},  {"none", Parity::none},
-      {"even", Parity::even},  {"odd", Parity::odd},  {"mark", Parity::mark},
+      {"N", Parity::none},      {"E", Parity::even},  {"O", Parity::odd},
+      {"M", Parity::mark},      {"S", Parity::space}, {"none", Parity::none},
+      {"even", Parity::even},   {"odd", Parity::odd}, {"mark", Parity::mark},
       {"space", Parity::space}, {"e", Parity::even},
   };
   load(section("", {{"parity", "E"}}));
@@ -285,7 +290,10 @@ TEST_F(SerialBridgeTest, RefusedSettingIsAnErrorResult) {
 TEST_F(SerialBridgeTest, SettingsGivenAsTextOrFractionAreTaken) {
   load();
   device_sends_on_open("a\n");
-  EXPECT_EQ(read({{"baudrate", "19200"}, {"timeout", 0.5}, {"stopbits", 1.5}, {"rtscts", 1},
+  EXPECT_EQ(read({{"baudrate", "19200"},
+                  {"timeout", 0.5},
+                  {"stopbits", 1.5},
+                  {"rtscts", 1},
                   {"xonxoff", "off"}})
                 .result,
             ok_read("a\n"));
@@ -339,10 +347,10 @@ TEST_F(SerialBridgeTest, PortThatCannotBeOpenedIsAnErrorResult) {
 }
 
 TEST_F(SerialBridgeTest, ConfigurationFaultsAndBadBodiesFailTheRequest) {
-  const Json every_setting = {{"port", kPort},     {"baudrate", 9600}, {"bytesize", 8},
-                              {"parity", "N"},     {"stopbits", 1},    {"rtscts", false},
-                              {"xonxoff", false},  {"timeout", 1},     {"eol_cr", false},
-                              {"eol_lf", false},   {"data", "x"}};
+  const Json every_setting = {{"port", kPort},    {"baudrate", 9600}, {"bytesize", 8},
+                              {"parity", "N"},    {"stopbits", 1},    {"rtscts", false},
+                              {"xonxoff", false}, {"timeout", 1},     {"eol_cr", false},
+                              {"eol_lf", false},  {"data", "x"}};
   struct Case {
     const char* what;
     std::string ini;
@@ -351,8 +359,8 @@ TEST_F(SerialBridgeTest, ConfigurationFaultsAndBadBodiesFailTheRequest) {
     int status;
   };
   std::vector<Case> cases;
-  for (const char* key : {"port", "baudrate", "bytesize", "parity", "stopbits", "rtscts",
-                          "xonxoff", "timeout", "eol_cr", "eol_lf"}) {
+  for (const char* key : {"port", "baudrate", "bytesize", "parity", "stopbits", "rtscts", "xonxoff",
+                          "timeout", "eol_cr", "eol_lf"}) {
     cases.push_back({key, section(key), every_setting.dump(), "application/json", 500});
   }
   cases.push_back({"no section", "", every_setting.dump(), "application/json", 500});

@@ -30,7 +30,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-constexpr const char* kSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M0 0L9 9\"/></svg>\n";
+constexpr const char* kSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M0 0L9 9\"/></svg>\n";
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> out;
@@ -95,19 +96,19 @@ std::vector<std::string> lines_at(const logging::Capture& log, logging::Level le
 // One row of what a request meets and what it must answer.
 struct FailureCase {
   const char* what;
-  // Prepares the device (and the folder); returns the signature's item id,
-  // if it put one there.
-  std::function<std::optional<std::uint32_t>(test::FakeMtp&, const fs::path& folder)> setup;
+  // Prepares the device; returns the signature's item id, if it put one
+  // there.
+  std::function<std::optional<std::uint32_t>(test::FakeMtp&)> setup;
   // The download folder, relative to the test's folder.
-  std::string folder;
-  Json result;
+  std::string folder = "";
+  Json result = nullptr;
   // The error line, or its start when it ends with the system's own text.
-  std::string error;
-  bool error_is_prefix;
-  bool device_file_kept;
-  int opens;
+  std::string error = "";
+  bool error_is_prefix = false;
+  bool device_file_kept = true;
+  int opens = 1;
   // Whether the copy is left in the folder (whole, under its real name).
-  bool copy_left;
+  bool copy_left = false;
 };
 
 std::optional<std::uint32_t> pad_with(test::FakeMtp& mtp, const std::string& content) {
@@ -123,7 +124,7 @@ TEST_P(SignatureFailures, LogResultAndDeviceFileAsTabled) {
   const FailureCase& c = GetParam();
   const fs::path folder = dir_.path() / c.folder;
   load_folder(folder);
-  const std::optional<std::uint32_t> item = c.setup(mtp_, folder);
+  const std::optional<std::uint32_t> item = c.setup(mtp_);
   test_support::DebugLogging debug;
   logging::Capture log;
 
@@ -161,84 +162,85 @@ TEST_P(SignatureFailures, LogResultAndDeviceFileAsTabled) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SignatureFailures,
-    ::testing::Values(
-        FailureCase{"no_device",
-                    [](test::FakeMtp& mtp, const fs::path&) {
-                      mtp.add_file("signature.svg", kSvg);  // on a pad not plugged in
-                      return std::nullopt;
-                    },
-                    "", nullptr, "Unable to connect device ", false, true, 0, false},
-        FailureCase{"device_cannot_be_opened",
-                    [](test::FakeMtp& mtp, const fs::path&) {
-                      auto item = pad_with(mtp, kSvg);
-                      mtp.fail_next_open("could not open the MTP device: no permission");
-                      return item;
-                    },
-                    "", nullptr, "Unable to connect device could not open the MTP device: no permission",
-                    false, true, 0, false},
-        FailureCase{"no_file_of_that_name",
-                    [](test::FakeMtp& mtp, const fs::path&) -> std::optional<std::uint32_t> {
-                      mtp.attach();
-                      mtp.add_file("Signature.svg", kSvg);  // case counts
-                      mtp.add_file("signature.svg.bak", kSvg);
-                      return std::nullopt;
-                    },
-                    "", nullptr, "file not found on the device: signature.svg", false, true, 1, false},
-        FailureCase{"empty_device",
-                    [](test::FakeMtp& mtp, const fs::path&) -> std::optional<std::uint32_t> {
-                      mtp.attach();
-                      return std::nullopt;
-                    },
-                    "", nullptr, "file not found on the device: signature.svg", false, true, 1, false},
-        FailureCase{"listing_fails",
-                    [](test::FakeMtp& mtp, const fs::path&) {
-                      auto item = pad_with(mtp, kSvg);
-                      mtp.fail_next_listing("could not list the files: PTP I/O error");
-                      return item;
-                    },
-                    "", nullptr,
-                    "error during file transfer could not list the files: PTP I/O error", false,
-                    true, 1, false},
-        FailureCase{"download_folder_missing",
-                    [](test::FakeMtp& mtp, const fs::path&) { return pad_with(mtp, kSvg); },
-                    "missing", nullptr, "error during file transfer could not create a file in ",
-                    true, true, 1, false},
-        FailureCase{"download_refused_by_device",
-                    [](test::FakeMtp& mtp, const fs::path&) {
-                      auto item = pad_with(mtp, kSvg);
-                      mtp.fail_next_download("could not copy file 2: the device refused");
-                      return item;
-                    },
-                    "", nullptr,
-                    "error during file transfer could not copy file 2: the device refused", false,
-                    true, 1, false},
-        FailureCase{"download_fails_half_way",
-                    [](test::FakeMtp& mtp, const fs::path&) {
-                      auto item = pad_with(mtp, kSvg);
-                      mtp.fail_next_download("could not copy file 2: USB transfer cut", 20);
-                      return item;
-                    },
-                    "", nullptr, "error during file transfer could not copy file 2: USB transfer cut",
-                    false, true, 1, false},
-        FailureCase{"copy_is_not_text",
-                    [](test::FakeMtp& mtp, const fs::path&) {
-                      return pad_with(mtp, "<svg>\xff\xfe</svg>");
-                    },
-                    "", nullptr, "error during file transfer ", true, true, 1, true},
-        FailureCase{"delete_fails",
-                    [](test::FakeMtp& mtp, const fs::path&) {
-                      auto item = pad_with(mtp, kSvg);
-                      mtp.fail_next_remove("could not delete file 2: the device refused");
-                      return item;
-                    },
-                    "", kSvg, "error during file transfer could not delete file 2: the device refused",
-                    false, true, 1, true},
-        FailureCase{"all_steps_succeed",
-                    [](test::FakeMtp& mtp, const fs::path&) { return pad_with(mtp, kSvg); }, "",
-                    kSvg, "", false, false, 1, true}),
-    [](const auto& info) { return std::string(info.param.what); });
+// A pad holding the signature (and another file), told by `fail` how to
+// fail.
+template <typename Fail>
+auto pad_failing(Fail fail) {
+  return [fail](test::FakeMtp& mtp) {
+    auto item = pad_with(mtp, kSvg);
+    fail(mtp);
+    return item;
+  };
+}
+
+const FailureCase kFailureCases[] = {
+    {.what = "no_device",
+     .setup = [](test::FakeMtp& mtp) -> std::optional<std::uint32_t> {
+       mtp.add_file("signature.svg", kSvg);  // on a pad not plugged in
+       return std::nullopt;
+     },
+     .error = "Unable to connect device ",
+     .opens = 0},
+    {.what = "device_cannot_be_opened",
+     .setup = pad_failing([](test::FakeMtp& mtp) {
+       mtp.fail_next_open("could not open the MTP device: no permission");
+     }),
+     .error = "Unable to connect device could not open the MTP device: no permission",
+     .opens = 0},
+    {.what = "no_file_of_that_name",
+     .setup = [](test::FakeMtp& mtp) -> std::optional<std::uint32_t> {
+       mtp.attach();
+       mtp.add_file("Signature.svg", kSvg);  // case counts
+       mtp.add_file("signature.svg.bak", kSvg);
+       return std::nullopt;
+     },
+     .error = "file not found on the device: signature.svg"},
+    {.what = "empty_device",
+     .setup = [](test::FakeMtp& mtp) -> std::optional<std::uint32_t> {
+       mtp.attach();
+       return std::nullopt;
+     },
+     .error = "file not found on the device: signature.svg"},
+    {.what = "listing_fails",
+     .setup = pad_failing([](test::FakeMtp& mtp) {
+       mtp.fail_next_listing("could not list the files: PTP I/O error");
+     }),
+     .error = "error during file transfer could not list the files: PTP I/O error"},
+    {.what = "download_folder_missing",
+     .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, kSvg); },
+     .folder = "missing",
+     .error = "error during file transfer could not create a file in ",
+     .error_is_prefix = true},
+    {.what = "download_refused_by_device",
+     .setup = pad_failing([](test::FakeMtp& mtp) {
+       mtp.fail_next_download("could not copy file 2: the device refused");
+     }),
+     .error = "error during file transfer could not copy file 2: the device refused"},
+    {.what = "download_fails_half_way",
+     .setup = pad_failing([](test::FakeMtp& mtp) {
+       mtp.fail_next_download("could not copy file 2: USB transfer cut", 20);
+     }),
+     .error = "error during file transfer could not copy file 2: USB transfer cut"},
+    {.what = "copy_is_not_text",
+     .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, "<svg>\xff\xfe</svg>"); },
+     .error = "error during file transfer ",
+     .error_is_prefix = true,
+     .copy_left = true},
+    {.what = "delete_fails",
+     .setup = pad_failing([](test::FakeMtp& mtp) {
+       mtp.fail_next_remove("could not delete file 2: the device refused");
+     }),
+     .result = kSvg,
+     .error = "error during file transfer could not delete file 2: the device refused",
+     .copy_left = true},
+    {.what = "all_steps_succeed",
+     .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, kSvg); },
+     .result = kSvg,
+     .device_file_kept = false,
+     .copy_left = true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SignatureFailures, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SignatureTest, SecondRequestFindsNothingAfterASuccess) {
   load_folder(dir_.path());

@@ -29,7 +29,7 @@ struct DownloadFailure {
 // What the fake and its handles share; outlives the fake while a handle
 // does.
 struct FakeMtp::State {
-  mutable Mutex mutex;  // guards every field below
+  mutable Mutex mutex;              // guards every field below
   std::condition_variable changed;  // a hold lifted, or a download reached it
   bool attached TILLPORT_GUARDED_BY(mutex) = false;
   std::vector<StoredFile> files TILLPORT_GUARDED_BY(mutex);
