@@ -16,6 +16,7 @@ find_library(ZINT_LIBRARY zint REQUIRED)
 add_library(tillport_zint INTERFACE)
 target_include_directories(tillport_zint INTERFACE ${ZINT_INCLUDE_DIR})
 target_link_libraries(tillport_zint INTERFACE ${ZINT_LIBRARY})
+pkg_check_modules(LIBMTP REQUIRED IMPORTED_TARGET libmtp)
 
 if(NOT TILLPORT_FUZZ)
   find_package(spdlog REQUIRED)

@@ -188,6 +188,12 @@ class SerialPorts {
 // The real facility of this system. Lives for the whole process.
 SerialPorts& system_serial_ports();
 
+// Whether `device` is named as this system names its serial ports: on
+// POSIX systems a path beginning "/dev/tty" (a symbolic link of that name
+// counts, wherever it leads); on Windows any name (COM1, \\.\COM10), which
+// is not checked. A plain test of the name: the device need not exist.
+bool is_serial_device_name(std::string_view device);
+
 // Opens a real port directly; the same as system_serial_ports().open().
 std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings);
 

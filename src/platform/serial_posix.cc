@@ -320,6 +320,8 @@ std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings) {
   return port;
 }
 
+bool is_serial_device_name(std::string_view device) { return device.starts_with("/dev/tty"); }
+
 SerialPorts& system_serial_ports() {
   static PosixSerialPorts ports;
   return ports;

@@ -9,6 +9,8 @@
 #include "plugins/opcua_driver.h"
 #include "plugins/telium_driver.h"
 #include "plugins/scale_driver.h"
+#include "plugins/serial_plugin.h"
+#include "plugins/signature_plugin.h"
 
 namespace tillport::plugins {
 
@@ -26,8 +28,8 @@ constexpr PluginEntry kPlugins[] = {
     {"display_driver", &register_display_driver},
     {"escpos_driver", &register_escpos_driver},
     {"scale_driver", &register_scale_driver},
-    {"serial_driver", nullptr},
-    {"signature_driver", nullptr},
+    {"serial_driver", &register_serial_driver},
+    {"signature_driver", &register_signature_driver},
     {"telium_driver", &register_telium_driver},
     {"opcua_driver", &register_opcua_driver},
     {"odoo8", &register_odoo8},

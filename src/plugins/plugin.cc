@@ -1,6 +1,7 @@
 #include "plugins/plugin.h"
 
 #include "core/page_templates.h"
+#include "platform/mtp.h"
 #include "platform/network_interfaces.h"
 #include "platform/serial.h"
 #include "platform/spooler.h"
@@ -14,6 +15,7 @@ Facilities Facilities::system() {
       .serial = &platform::system_serial_ports(),
       .spooler = platform::system_spooler(),
       .network = &platform::system_network_interfaces(),
+      .mtp = &platform::system_mtp(),
       .templates = templates_dir(),
   };
 }

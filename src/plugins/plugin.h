@@ -16,6 +16,7 @@
 #include "plugins/registry.h"
 
 namespace tillport::platform {
+class Mtp;
 class NetworkInterfaces;
 class SerialPorts;
 class Spooler;
@@ -33,6 +34,8 @@ struct Facilities {
   // The Windows spooler; null on a system that has none.
   platform::Spooler* spooler = nullptr;
   platform::NetworkInterfaces* network = nullptr;
+  // MTP devices (the signature pad).
+  platform::Mtp* mtp = nullptr;
   // Where page templates are read.
   std::filesystem::path templates;
 

@@ -48,6 +48,8 @@ TEST(LoaderTest, PluginLists) {
       {"[application]\ndrivers = odoo8,odoo8\n", "", true},
       {"[application]\ndrivers =\n", "", false},
       {"[application]\ndrivers = base_driver,scale_protocols,odoo8\n", "", true},
+      // These read their sections per request, none at start-up.
+      {"[application]\ndrivers = serial_driver,signature_driver,odoo8\n", "", true},
       {"[application]\ndrivers = odoo8, odoo8\n", "' odoo8'", true},
       {"[application]\ndrivers = odoo9\n", "odoo9", false},
       {"[server]\nport = 1\n", "[application]", false},
