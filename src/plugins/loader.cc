@@ -3,8 +3,10 @@
 #include <set>
 
 #include "base/text.h"
+#include "plugins/cups_driver.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
+#include "plugins/win32print_driver.h"
 
 namespace tillport::plugins {
 
@@ -17,8 +19,8 @@ struct PluginEntry {
 
 // Every plugin name, in the order of the default list.
 constexpr PluginEntry kPlugins[] = {
-    {"cups_driver", nullptr},
-    {"win32print_driver", nullptr},
+    {"cups_driver", &register_cups_driver},
+    {"win32print_driver", &register_win32print_driver},
     {"display_driver", nullptr},
     {"escpos_driver", &register_escpos_driver},
     {"scale_driver", nullptr},
