@@ -90,8 +90,7 @@ Setup& setup() {
 
 void PrintDataToQueue(benchmark::State& state) {
   Setup& s = setup();
-  const std::string body =
-      std::string(R"({"args":["Bench",")") + base64(s.pdf) + R"("]})";
+  const std::string body = std::string(R"({"args":["Bench",")") + base64(s.pdf) + R"("]})";
   tp::test_support::HttpClient client("127.0.0.1", s.server->port());
   const tp::test_support::HttpHeaders headers = {{"Content-Type", "application/json"}};
   for (auto _ : state) {

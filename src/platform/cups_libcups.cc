@@ -27,7 +27,8 @@ std::string status_text(int status, const std::string& message) {
 [[noreturn]] void fail_last() {
   const ipp_status_t status = cupsLastError();
   const char* message = cupsLastErrorString();
-  throw CupsError(status, message != nullptr && *message != '\0' ? message : ippErrorString(status));
+  throw CupsError(status,
+                  message != nullptr && *message != '\0' ? message : ippErrorString(status));
 }
 
 // Options in libcups' own array, freed with it.
@@ -112,8 +113,8 @@ int CupsConnection::print_files(const std::string& printer, const std::vector<st
 int CupsConnection::print_file(const std::string& printer, const std::string& file,
                                const std::string& title, const CupsOptions& options) {
   const OptionArray array(options);
-  const int job = cupsPrintFile2(http_, printer.c_str(), file.c_str(), title.c_str(),
-                                 array.count(), array.get());
+  const int job = cupsPrintFile2(http_, printer.c_str(), file.c_str(), title.c_str(), array.count(),
+                                 array.get());
   if (job <= 0) fail_last();
   return job;
 }

@@ -50,8 +50,7 @@ TempFile TempFile::create(std::string_view prefix, std::string_view suffix, OnCl
   const std::filesystem::path head(prefix);
   const std::filesystem::path tail(suffix);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path path =
-        folder / (head.native() + unique_part(random) + tail.native());
+    std::filesystem::path path = folder / (head.native() + unique_part(random) + tail.native());
     // Others may read the file while it is open (the program that prints
     // it), but not write it.
     const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,

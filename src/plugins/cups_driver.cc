@@ -102,8 +102,9 @@ DriverStatus CupsDriver::get_status(const Json&) {
 void register_cups_driver(PluginContext& context) {
   auto driver = std::make_shared<CupsDriver>();
   context.drivers.add("cups", driver);
-  const bool routes = add_print_routes(
-      context.app, [driver](const http::Request& request) { return printersapi(*driver, request); });
+  const bool routes = add_print_routes(context.app, [driver](const http::Request& request) {
+    return printersapi(*driver, request);
+  });
   if (!routes) {
     plugin_logger().info("the document-printing routes are served by a plugin loaded earlier");
   }

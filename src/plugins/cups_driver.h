@@ -28,8 +28,7 @@ namespace tillport::plugins {
 // refuses throws platform::CupsError.
 class ExtendedCups {
  public:
-  explicit ExtendedCups(platform::CupsConnection connection)
-      : connection_(std::move(connection)) {}
+  explicit ExtendedCups(platform::CupsConnection connection) : connection_(std::move(connection)) {}
 
   // Decodes `data` (Base64) into a new temporary file of the system's
   // temporary folder, readable by this user only, prints it with

@@ -48,9 +48,10 @@ PrintCall print_call_of(const http::Request& request) {
 
 PrintArguments bind_print_arguments(const PrintCall& call) {
   if (call.args.size() > kParameters.size()) {
-    throw PrintArgumentError("printData takes at most 4 arguments (printer, data, title, "
-                             "options), " +
-                             std::to_string(call.args.size()) + " given");
+    throw PrintArgumentError(
+        "printData takes at most 4 arguments (printer, data, title, "
+        "options), " +
+        std::to_string(call.args.size()) + " given");
   }
   std::array<const Json*, kParameters.size()> bound{};
   for (std::size_t i = 0; i < call.args.size(); ++i) bound[i] = &call.args[i];

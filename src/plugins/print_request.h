@@ -8,8 +8,8 @@
 // arguments as a whole:
 //
 //   POST /cups/printData   {"args": ["Office", "JVBERi0..."]}
-//   POST /cups/printData   {"kwargs": {"printer": "Office", "data": "...", "options": {"copies": 2}}}
-//   GET  /cups/printData?printer=Office&data=JVBERi0...&title=Invoice
+//   POST /cups/printData   {"kwargs": {"printer": "Office", "data": "...", "options": {"copies":
+//   2}}} GET  /cups/printData?printer=Office&data=JVBERi0...&title=Invoice
 #pragma once
 
 #include <string>

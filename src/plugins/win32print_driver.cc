@@ -139,8 +139,9 @@ void register_win32print_driver(PluginContext& context) {
   }
   auto driver = std::make_shared<Win32printDriver>(*context.facilities.spooler);
   context.drivers.add("win32print", driver);
-  const bool routes = add_print_routes(
-      context.app, [driver](const http::Request& request) { return printersapi(*driver, request); });
+  const bool routes = add_print_routes(context.app, [driver](const http::Request& request) {
+    return printersapi(*driver, request);
+  });
   if (!routes) {
     plugin_logger().info("the document-printing routes are served by a plugin loaded earlier");
   }

@@ -255,8 +255,7 @@ TEST_F(CupsPrintingTest, RequestFormsCarryTitleAndOptions) {
        std::nullopt, "From query", 1},
       {"query string replaces kwargs", "POST",
        "/cups/printData?data=" + query_value(data) + "&title=Query",
-       Json{{"args", {"Counter"}},
-            {"kwargs", {{"title", "Body"}, {"options", {{"copies", 2}}}}}},
+       Json{{"args", {"Counter"}}, {"kwargs", {{"title", "Body"}, {"options", {{"copies", 2}}}}}},
        "Query", 1},
   };
   for (const auto& c : cases) {
@@ -273,8 +272,8 @@ TEST_F(CupsPrintingTest, RequestFormsCarryTitleAndOptions) {
 }
 
 TEST_F(CupsPrintingTest, StoppedPrinterKeepsTheJobQueued) {
-  auto reply = service_->request("POST", "/cups/printData",
-                                 Json{{"args", {"Office", base64("queued\n")}}});
+  auto reply =
+      service_->request("POST", "/cups/printData", Json{{"args", {"Office", base64("queued\n")}}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto job = cupsd_->job(Json::parse(reply.body)["result"].get<int>());
   ASSERT_TRUE(job);
@@ -284,8 +283,8 @@ TEST_F(CupsPrintingTest, StoppedPrinterKeepsTheJobQueued) {
 }
 
 TEST_F(CupsPrintingTest, RefusedJobAnswersTheIppError) {
-  auto reply = service_->request("POST", "/cups/printData",
-                                 Json{{"args", {"Nobody", base64("lost\n")}}});
+  auto reply =
+      service_->request("POST", "/cups/printData", Json{{"args", {"Nobody", base64("lost\n")}}});
   ASSERT_EQ(reply.status, 400) << reply.body;
   const Json answer = Json::parse(reply.body);
   EXPECT_EQ(answer.size(), 3u) << answer;
@@ -314,8 +313,8 @@ TEST_F(CupsPrintingTest, OtherFailuresAreInternalErrors) {
        Json{{"kwargs", {{"printer", "Counter"}, {"data", data}, {"colour", "red"}}}}},
       {"options from the query string", "/cups/printData?options=copies",
        Json{{"args", {"Counter", data}}}},
-      {"options from the query string with data", "/cups/printData?printer=Counter&data=" +
-                                                      query_value(data) + "&options=%7B%7D",
+      {"options from the query string with data",
+       "/cups/printData?printer=Counter&data=" + query_value(data) + "&options=%7B%7D",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -336,8 +335,8 @@ TEST_F(CupsPrintingTest, UnreachableServer) {
   ScopedEnv env("CUPS_SERVER", "127.0.0.1:" + std::to_string(closed_port()));
   EXPECT_EQ(service_->status()["cups"],
             (Json{{"status", "disconnected"}, {"messages", {"Cups Sever is not running"}}}));
-  auto reply = service_->request("POST", "/cups/printData",
-                                 Json{{"args", {"Counter", base64("text\n")}}});
+  auto reply =
+      service_->request("POST", "/cups/printData", Json{{"args", {"Counter", base64("text\n")}}});
   EXPECT_EQ(reply.status, 500) << reply.body;
   EXPECT_THAT(files_in(tmp_.path()), ElementsAre());
 }
@@ -362,7 +361,9 @@ TEST_F(CupsPrintingTest, FirstLoadedPluginServesTheRoutes) {
   spooler.add_printer("Counter");
   Facilities facilities = Facilities::system();
   facilities.spooler = &spooler;
-  const Json body{{"kwargs", {{"printer", "Counter"}, {"data", base64("raw\n")}, {"options", {{"raw", true}}}}}};
+  const Json body{
+      {"kwargs",
+       {{"printer", "Counter"}, {"data", base64("raw\n")}, {"options", {{"raw", true}}}}}};
 
   Service cups_first("cups_driver,win32print_driver,odoo8", facilities);
   auto reply = cups_first.request("POST", "/cups/printData", body);

@@ -102,10 +102,9 @@ TEST(PrintRequestTest, ErrorReplyHasNoEnvelope) {
   const http::Response reply = print_error_reply("printer not found");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.content_type, "application/json");
-  EXPECT_EQ(Json::parse(reply.body),
-            (Json{{"cups_error", "IPPError"},
-                  {"cups_error_status", "printer not found"},
-                  {"cups_error_description", "printer not found"}}));
+  EXPECT_EQ(Json::parse(reply.body), (Json{{"cups_error", "IPPError"},
+                                           {"cups_error_status", "printer not found"},
+                                           {"cups_error_description", "printer not found"}}));
 }
 
 }  // namespace

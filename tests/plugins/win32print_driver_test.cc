@@ -133,8 +133,8 @@ TEST_F(SpoolerPrintingTest, RawCopiesCount) {
     std::size_t jobs;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, 1}, {"zero", 0, 1},      {"null", nullptr, 1},
-      {"false", false, 1},          {"true", true, 1},   {"two", 2, 2},
+      {"missing", std::nullopt, 1}, {"zero", 0, 1},          {"null", nullptr, 1},
+      {"false", false, 1},          {"true", true, 1},       {"two", 2, 2},
       {"negative", -2, 0},          {"whole float", 2.0, 2},
   };
   for (const auto& c : cases) {
@@ -153,15 +153,13 @@ TEST_F(SpoolerPrintingTest, RawCopiesCount) {
 TEST_F(SpoolerPrintingTest, RawFailureEndsTheJobAndClosesThePrinter) {
   spooler_.fail_next(FakeSpooler::Call::write, 1906, "WritePrinter failed: error 1906");
   spooler_.clear_calls();
-  auto reply = print({{"printer", "Kitchen"},
-                      {"data", kRawBase64},
-                      {"options", {{"raw", true}, {"copies", 2}}}});
+  auto reply = print(
+      {{"printer", "Kitchen"}, {"data", kRawBase64}, {"options", {{"raw", true}, {"copies", 2}}}});
   EXPECT_THAT(error_text(reply), HasSubstr("1906"));
   EXPECT_THAT(spooler_.calls(),
               ElementsAre("OpenPrinter Kitchen", "StartDocPrinter Tillport RAW", "StartPagePrinter",
                           "WritePrinter 8", "EndDocPrinter", "ClosePrinter"));
   EXPECT_EQ(spooler_.open_handles(), 0);
-
 }
 
 TEST_F(SpoolerPrintingTest, PdfGoesThroughTheShellOnTheChosenPrinter) {

@@ -90,8 +90,8 @@ struct IppDeleter {
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
 
 Http connect_to(int port) {
-  return Http(httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000,
-                           nullptr));
+  return Http(
+      httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr));
 }
 
 // The printers the server lists; -1 when it does not answer.
@@ -257,7 +257,8 @@ std::optional<PrivateCupsd::Job> PrivateCupsd::job(int id) const {
   Http http = connect_to(port_);
   if (!http) return std::nullopt;
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  const std::string uri = "ipp://127.0.0.1:" + std::to_string(port_) + "/jobs/" + std::to_string(id);
+  const std::string uri =
+      "ipp://127.0.0.1:" + std::to_string(port_) + "/jobs/" + std::to_string(id);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());

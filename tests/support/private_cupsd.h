@@ -50,7 +50,7 @@ class PrivateCupsd {
     std::string name;     // job-name: the title
     std::string printer;  // the destination's name, from job-printer-uri
     int copies = 1;
-    int state = 0;  // job-state: 3 pending ... 9 completed
+    int state = 0;                     // job-state: 3 pending ... 9 completed
     std::vector<std::string> options;  // "name=value" of the other job attributes asked for
   };
 
