@@ -21,6 +21,10 @@ pkg_check_modules(LIBMTP REQUIRED IMPORTED_TARGET libmtp)
 if(NOT TILLPORT_FUZZ)
   find_package(spdlog REQUIRED)
   find_package(fmt REQUIRED)
+  # libcups: the CUPS printing plugin (not part of a Windows build).
+  if(NOT WIN32)
+    find_package(Cups 2.2 REQUIRED)
+  endif()
 endif()
 
 # stb_image ships as a header only (libstb-dev).

@@ -3,14 +3,16 @@
 #include <set>
 
 #include "base/text.h"
+#include "plugins/cups_driver.h"
 #include "plugins/display_plugin.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/odoo8.h"
 #include "plugins/opcua_driver.h"
-#include "plugins/telium_driver.h"
 #include "plugins/scale_driver.h"
 #include "plugins/serial_plugin.h"
 #include "plugins/signature_plugin.h"
+#include "plugins/telium_driver.h"
+#include "plugins/win32print_driver.h"
 
 namespace tillport::plugins {
 
@@ -18,13 +20,13 @@ namespace {
 
 struct PluginEntry {
   const char* name;
-  Registration registration;  // null: not available in this build
+  Registration registration;
 };
 
 // Every plugin name, in the order of the default list.
 constexpr PluginEntry kPlugins[] = {
-    {"cups_driver", nullptr},
-    {"win32print_driver", nullptr},
+    {"cups_driver", &register_cups_driver},
+    {"win32print_driver", &register_win32print_driver},
     {"display_driver", &register_display_driver},
     {"escpos_driver", &register_escpos_driver},
     {"scale_driver", &register_scale_driver},
@@ -56,9 +58,6 @@ void load_plugin(const std::string& name, PluginContext& context) {
   }
   for (const auto& plugin : kPlugins) {
     if (name != plugin.name) continue;
-    if (plugin.registration == nullptr) {
-      throw PluginError("The plugin " + name + " is not available in this build");
-    }
     plugin.registration(context);
     return;
   }

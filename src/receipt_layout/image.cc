@@ -35,17 +35,6 @@ namespace tillport::receipt_layout {
 
 namespace {
 
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return table;
-}();
-
 struct StbiDeleter {
   void operator()(stbi_uc* pixels) const { stbi_image_free(pixels); }
 };
@@ -60,44 +49,6 @@ std::uint8_t luma(unsigned r, unsigned g, unsigned b) {
 }
 
 }  // namespace
-
-std::string decode_base64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  std::uint32_t bits = 0;
-  int group = 0;  // data characters in the current group of four
-  int pads = 0;
-  for (const char c : text) {
-    if (c == '=') {
-      // Padding only means something after two or three data characters;
-      // once it completes the group, the data is over.
-      if (group >= 2 && group + ++pads >= 4) {
-        if (group == 2) {
-          out += static_cast<char>((bits >> 4) & 0xFF);
-        } else {
-          out += static_cast<char>((bits >> 10) & 0xFF);
-          out += static_cast<char>((bits >> 2) & 0xFF);
-        }
-        return out;
-      }
-      continue;
-    }
-    const int value = kBase64Values[static_cast<unsigned char>(c)];
-    if (value < 0) continue;
-    pads = 0;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    if (++group == 4) {
-      out += static_cast<char>((bits >> 16) & 0xFF);
-      out += static_cast<char>((bits >> 8) & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
-      bits = 0;
-      group = 0;
-    }
-  }
-  if (group == 1) throw Error("invalid base64 data: a lone character after the last group");
-  if (group != 0) throw Error("invalid base64 data: incorrect padding");
-  return out;
-}
 
 Image decode_image(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw Error("image data too large");

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace tillport::receipt_layout {
 
 // An 8-bit grey image, row-major, `width` * `height` bytes in `luma`;
@@ -19,12 +21,8 @@ struct Image {
   std::size_t byte_size() const { return luma.size(); }
 };
 
-// Decodes base64 text. Characters outside the alphabet (spaces, line
-// breaks...) are skipped, and so is a "=" that cannot be padding; the data
-// ends at the padding that completes a group of four, and whatever follows
-// is ignored. Throws tillport::Error when the data characters end with an
-// incomplete group that lacks its padding ("incorrect padding").
-std::string decode_base64(std::string_view text);
+// Decodes the base64 of an image source (see base64::decode).
+inline std::string decode_base64(std::string_view text) { return base64::decode(text); }
 
 // Decodes a PNG, JPEG, GIF (first frame) or BMP image, the format detected
 // from the data, into grey: alpha is composed onto white, colour turned into

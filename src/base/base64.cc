@@ -1,0 +1,63 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace tillport::base64 {
+
+namespace {
+
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return table;
+}();
+
+}  // namespace
+
+std::string decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t bits = 0;
+  int group = 0;  // data characters in the current group of four
+  int pads = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      // Padding only means something after two or three data characters;
+      // once it completes the group, the data is over.
+      if (group >= 2 && group + ++pads >= 4) {
+        if (group == 2) {
+          out += static_cast<char>((bits >> 4) & 0xFF);
+        } else {
+          out += static_cast<char>((bits >> 10) & 0xFF);
+          out += static_cast<char>((bits >> 2) & 0xFF);
+        }
+        return out;
+      }
+      continue;
+    }
+    const int value = kBase64Values[static_cast<unsigned char>(c)];
+    if (value < 0) continue;
+    pads = 0;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++group == 4) {
+      out += static_cast<char>((bits >> 16) & 0xFF);
+      out += static_cast<char>((bits >> 8) & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      group = 0;
+    }
+  }
+  if (group == 1) throw Error("invalid base64 data: a lone character after the last group");
+  if (group != 0) throw Error("invalid base64 data: incorrect padding");
+  return out;
+}
+
+}  // namespace tillport::base64
