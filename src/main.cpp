@@ -1,5 +1,6 @@
 // tillportd: reads the configuration, loads the plugins, then serves the
 // point-of-sale client until the process is stopped.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "core/catalogue.h"
 #include "core/config.h"
+#include "core/descriptor_limit.h"
 #include "core/http_app.h"
 #include "core/http_server.h"
 #include "core/logging.h"
@@ -71,7 +73,36 @@ http::ServerOptions server_options(const Config& config) {
                                       static_cast<long long>(options.max_request_size));
   if (max_size <= 0) throw ConfigError("[server] max_request_size must be positive");
   options.max_request_size = static_cast<std::size_t>(max_size);
+  for (auto [key, timeout] : {std::pair{"header_timeout", &options.header_timeout},
+                              std::pair{"body_timeout", &options.body_timeout}}) {
+    const double seconds = config.get_number("server", key, timeout->count() / 1000.0);
+    if (!(seconds > 0) || seconds > 86400) {
+      throw ConfigError(std::string("[server] ") + key + " must be a number of seconds above 0");
+    }
+    *timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+  }
+  for (auto [key, limit] :
+       {std::pair{"max_connections", &options.max_connections},
+        std::pair{"max_connections_per_address", &options.max_connections_per_address}}) {
+    const long long value = config.get_int("server", key, static_cast<long long>(*limit));
+    if (value < 1) throw ConfigError(std::string("[server] ") + key + " must be at least 1");
+    *limit = static_cast<std::size_t>(value);
+  }
   return options;
+}
+
+// Every connection is a descriptor: the limit must leave room for them all.
+void fit_descriptor_limit(const http::ServerOptions& options) {
+  const std::uint64_t limit = raise_descriptor_limit();
+  const std::uint64_t needed = options.max_connections + http::kReservedDescriptors;
+  if (needed > limit) {
+    throw ConfigError("[server] max_connections = " + std::to_string(options.max_connections) +
+                      " needs " + std::to_string(needed) +
+                      " file descriptors, but the system lets this process open only " +
+                      std::to_string(limit) +
+                      ": lower max_connections, or raise the limit (LimitNOFILE= in the "
+                      "service unit, ulimit -n)");
+  }
 }
 
 // The HTTPS checks: only when `sslcert` is present and non-empty.
@@ -125,6 +156,7 @@ int serve() {
 
   // 12-13: server arguments and the HTTPS checks.
   http::ServerOptions options = server_options(config);
+  fit_descriptor_limit(options);
   bool debug = config.get_bool("server", "debug", false);
   bool use_reloader = config.get_bool("server", "use_reloader", false);
   check_https(config, options);
@@ -135,11 +167,17 @@ int serve() {
   }
 
   // 14: serve until stopped from outside.
+  options.stop_signals = {SIGINT, SIGTERM};
   http::Server server(app, options);
   log.info("Serving on " + options.host + ":" + std::to_string(server.port()) +
            (options.sslcert ? " (HTTPS)" : ""));
   server.run();
-  return 0;
+  log.info("Stopped");
+  // Handlers still running after the grace, and the drivers' workers with
+  // their queued tasks, end with the process rather than hold it.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

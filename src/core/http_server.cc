@@ -1,6 +1,7 @@
 #include "core/http_server.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -9,11 +10,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "core/handler_pool.h"
 #include "core/http_text.h"
 #include "core/logging.h"
 
@@ -26,53 +30,62 @@ namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 logging::Logger& app_log() { return logging::get_logger("tillport"); }
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using WireRequest = wire::request<wire::string_body>;
-using WireResponse = wire::response<wire::string_body>;
+// A request body as it arrives: unlike Beast's string body, nothing is
+// reserved for the declared Content-Length, so a client that announces a
+// large body and sends nothing costs nothing. The string grows
+// geometrically as bytes come; the parser's body limit bounds it.
+struct RequestBody {
+  using value_type = std::string;
 
-constexpr std::chrono::seconds kHandshakeTimeout{30};
-// How long a refused client may go on sending before the connection is
-// closed under it.
-constexpr std::chrono::seconds kLingerTimeout{2};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(wire::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-// One accepted connection and the thread that serves it. Each has its own
-// io_context, run only by that thread: its socket's operations never wait
-// behind another connection's, and stopping it touches nothing shared.
-struct Connection {
-  net::io_context ioc{1};
-  tcp::socket socket{ioc};  // filled by the acceptor, then owned by the thread
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> finished{false};
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
-  // Thread-safe. Ends the operation the thread waits on, and every later one.
-  void stop() {
-    stopping = true;
-    ioc.stop();
-  }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t added = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        added += buffer.size();
+      }
+      ec = {};
+      return added;
+    }
 
-  // Runs one asynchronous operation to its end on the calling (connection)
-  // thread; the stream's timer bounds it. operation_aborted once stop() was
-  // called. `start` receives the completion handler.
-  template <class Start>
-  error_code complete(Start&& start) {
-    std::optional<error_code> result;
-    start([&result](error_code ec, auto&&...) { result = ec; });
-    ioc.restart();
-    // stop() sets the flag before stopping the context, so a stop that
-    // comes after this test still ends run() at once.
-    if (!stopping) ioc.run();
-    return result.value_or(net::error::operation_aborted);
-  }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
-tcp::socket& socket_of(beast::tcp_stream& stream) { return stream.socket(); }
-tcp::socket& socket_of(TlsStream& stream) { return stream.next_layer().socket(); }
-beast::tcp_stream& tcp_of(beast::tcp_stream& stream) { return stream; }
-beast::tcp_stream& tcp_of(TlsStream& stream) { return stream.next_layer(); }
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using WireRequest = wire::request<RequestBody>;
+using Parser = wire::request_parser<RequestBody>;
+using WireResponse = wire::response<wire::string_body>;
+
+// How long a refused client may go on sending before the connection is
+// closed under it, and how long a TLS close may take.
+constexpr std::chrono::seconds kLingerTimeout{2};
+// The read buffer of a connection: most request heads fit in one read. It
+// is kept between requests unless a large request grew it.
+constexpr std::size_t kReadSize = 2048;
+constexpr auto kRefusalWarningInterval = std::chrono::minutes(1);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 41\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Service Unavailable: too many connections";
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -80,8 +93,21 @@ bool is_parse_error(const error_code& ec) {
   return ec.category() == wire::make_error_code(wire::error::bad_method).category();
 }
 
-// The Request a handler sees, from what the parser holds.
-Request to_request(const WireRequest& message, bool with_body) {
+std::string describe(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+// One client, whatever form its address takes on the listening socket.
+net::ip::address client_address(net::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// The Request a handler sees. The body is moved out of the message.
+Request to_request(WireRequest& message, bool with_body) {
   Request request;
   request.method = std::string(view(message.method_string()));
   const std::string_view target = view(message.target());
@@ -91,7 +117,7 @@ Request to_request(const WireRequest& message, bool with_body) {
   for (const auto& field : message) {
     request.headers.emplace_back(view(field.name_string()), view(field.value()));
   }
-  if (with_body) request.body = message.body();
+  if (with_body) request.body = std::move(message.body());
   return request;
 }
 
@@ -110,40 +136,377 @@ WireResponse to_wire(Response response, unsigned version, bool keep_alive, bool 
   return message;
 }
 
+// Answers a connection over the limits and closes it, without waiting: a
+// short 503 for a plain-HTTP client (a TLS client could not read it), after
+// reading what the client has sent already so that closing does not reset
+// the connection under the answer.
+void turn_away(tcp::socket& socket, bool tls) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  if (!tls) socket.send(net::buffer(kTooManyConnections), 0, ignored);
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    error_code ec;
+    socket.receive(net::buffer(scratch), 0, ec);
+    if (ec) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// One open connection, as the server counts and stops it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::endpoint peer);
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Thread-safe: closes the connection at once, or after the reply of a
+  // running handler.
+  virtual void stop() = 0;
+
+ protected:
+  Server::Impl& server_;
+  const tcp::endpoint peer_;
+
+ private:
+  std::list<Connection*>::iterator where_;
+};
+
 }  // namespace
 
 struct Server::Impl {
   const App& app;
-  ServerOptions options;
-  net::io_context ioc{1};  // the acceptor's; run() runs it
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retry_timer{ioc};
-  std::optional<ssl::context> tls;
+  const ServerOptions options;
+  std::optional<ssl::context> tls;  // outlives the connections' TLS streams
+  // Read without the mutex by handler and I/O threads.
+  std::atomic<bool> stopping{false};
 
-  // Guards connections and stopped. The connection threads themselves take
-  // it only through stop().
+  // Guards connections, per_address, refused, next_refusal_warning and
+  // torn_down, and the changes of stopping.
   std::mutex mutex;
-  std::list<std::shared_ptr<Connection>> connections;
-  bool stopped = false;
+  std::list<Connection*> connections;  // open; each removes itself as it ends
+  std::map<net::ip::address, std::size_t> per_address;  // open connections by client
+  std::size_t refused = 0;  // since the last warning
+  Clock::time_point next_refusal_warning{};
+  bool torn_down = false;  // the io_context is going
+
+  // The connections' handlers may still be queued when the io_context goes,
+  // and they reach what is above: it is declared after it.
+  net::io_context ioc;
+  // The acceptor, its timers and the signals, on one strand.
+  net::strand<net::io_context::executor_type> strand{ioc.get_executor()};
+  tcp::acceptor acceptor{strand};
+  net::steady_timer retry_timer{strand};
+  net::steady_timer grace_timer{strand};
+  net::signal_set signals{strand};
+  // Keeps the I/O threads in run() while handlers run, until stop.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  // Last, so destroyed first: its tasks post to the io_context.
+  HandlerPool pool;
 
   Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
 
   void accept_next();
-  void start(std::shared_ptr<Connection> connection);
-  void serve(Connection& connection);
-  template <class Stream>
-  void session(Stream& stream, Connection& connection);
-  template <class Stream>
-  void close(Stream& stream, Connection& connection, bool refused);
-  void reap_finished();
+  void admit(tcp::socket socket);
+  void stop();
+  // After the connection count fell: ends run() once stopping and none is
+  // left. Expects mutex held.
+  void connection_closed();
 };
 
+namespace {
+
+Connection::Connection(Server::Impl& server, tcp::endpoint peer)
+    : server_(server), peer_(peer) {
+  std::lock_guard lock(server_.mutex);
+  where_ = server_.connections.insert(server_.connections.end(), this);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(server_.mutex);
+  server_.connections.erase(where_);
+  const auto count = server_.per_address.find(client_address(peer_.address()));
+  if (count != server_.per_address.end() && --count->second == 0) {
+    server_.per_address.erase(count);
+  }
+  server_.connection_closed();
+}
+
+tcp::socket& socket_of(beast::tcp_stream& stream) { return stream.socket(); }
+tcp::socket& socket_of(TlsStream& stream) { return stream.next_layer().socket(); }
+
+// One connection's requests, read, handed to the pool, answered, one after
+// another. Everything but the handler runs on the connection's strand.
+template <class Stream>
+class Session final : public Connection {
+ public:
+  Session(Server::Impl& server, tcp::endpoint peer, tcp::socket socket)
+      : Connection(server, peer), stream_(make_stream(server, std::move(socket))) {}
+
+  void start() {
+    header_deadline_ = Clock::now() + header_limit();
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      tcp().expires_at(header_deadline_);
+      stream_.async_handshake(ssl::stream_base::server, [self = self()](error_code ec) {
+        if (ec) {
+          if (ec == beast::error::timeout) {
+            self->log_timeout("TLS handshake not done", self->header_limit());
+          }
+          return self->close(false);
+        }
+        self->next_request();
+      });
+    } else {
+      next_request();
+    }
+  }
+
+  void stop() override {
+    net::post(stream_.get_executor(), [self = self()] {
+      self->stopping_ = true;
+      if (self->state_ == State::reading || self->state_ == State::closing) self->tcp().close();
+    });
+  }
+
+ private:
+  enum class State { reading, handling, writing, closing };
+
+  static Stream make_stream(Server::Impl& server, tcp::socket socket) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return TlsStream(beast::tcp_stream(std::move(socket)), *server.tls);
+    } else {
+      return beast::tcp_stream(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+  // No wait is longer than idle_timeout.
+  std::chrono::milliseconds header_limit() const {
+    return std::min(server_.options.header_timeout, server_.options.idle_timeout);
+  }
+  std::chrono::milliseconds body_limit() const {
+    return std::min(server_.options.body_timeout, server_.options.idle_timeout);
+  }
+  std::shared_ptr<Session> self() {
+    return std::static_pointer_cast<Session>(shared_from_this());
+  }
+
+  // Waits for the first byte of the next request: idle_timeout on a kept
+  // connection, the header deadline on a new one.
+  void next_request() {
+    state_ = State::reading;
+    if (stopping_) return close(false);
+    parser_.emplace();
+    parser_->body_limit(server_.options.max_request_size);
+    if (buffer_.size() > 0) {  // pipelined
+      header_deadline_ = Clock::now() + header_limit();
+      return read_header();
+    }
+    if (buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();
+    if (first_request_) {
+      tcp().expires_at(header_deadline_);
+    } else {
+      tcp().expires_after(server_.options.idle_timeout);
+    }
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = self()](error_code ec, std::size_t bytes) {
+                              self->buffer_.commit(bytes);
+                              if (ec) {
+                                if (ec == beast::error::timeout) {
+                                  const auto& o = self->server_.options;
+                                  if (self->first_request_) {
+                                    self->log_timeout("no request", self->header_limit());
+                                  } else {
+                                    self->log_timeout("idle", o.idle_timeout);
+                                  }
+                                }
+                                return self->close(false);
+                              }
+                              if (!self->first_request_) {
+                                self->header_deadline_ =
+                                    Clock::now() + self->header_limit();
+                              }
+                              self->read_header();
+                            });
+  }
+
+  void read_header() {
+    tcp().expires_at(header_deadline_);
+    wire::async_read_header(stream_, buffer_, *parser_,
+                            [self = self()](error_code ec, std::size_t) {
+                              if (ec) {
+                                return self->failed(ec, "request head not complete",
+                                                    self->header_limit());
+                              }
+                              self->on_header();
+                            });
+  }
+
+  void on_header() {
+    first_request_ = false;
+    if (parser_->is_done()) return handle();
+    const WireRequest& head = parser_->get();
+    // RFC 9110: only HTTP/1.1 clients wait for it; a 1.0 expectation is ignored.
+    if (head.version() >= 11 && detail::iequals(view(head[wire::field::expect]), "100-continue")) {
+      tcp().expires_after(body_limit());
+      net::async_write(stream_, net::buffer(kContinue), [self = self()](error_code ec, std::size_t) {
+        if (ec) return self->close(false);
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  // A body must make progress: each read gets body_timeout.
+  void read_body() {
+    tcp().expires_after(body_limit());
+    wire::async_read_some(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
+      if (ec) {
+        return self->failed(ec, "request body stalled", self->body_limit());
+      }
+      if (self->parser_->is_done()) return self->handle();
+      self->read_body();
+    });
+  }
+
+  // The request is whole: off to a handler thread.
+  void handle() {
+    state_ = State::handling;
+    WireRequest& message = parser_->get();
+    const bool keep_alive = message.keep_alive();
+    const unsigned version = message.version();
+    const bool head = message.method() == wire::verb::head;
+    Request request = to_request(message, true);
+    parser_.reset();
+    try {
+      server_.pool.submit([self = self(), request = std::move(request), keep_alive, version,
+                           head]() {
+        Response response = self->server_.app.handle(request);
+        const bool keep = keep_alive && !self->server_.stopping;
+        auto reply =
+            std::make_shared<WireResponse>(to_wire(std::move(response), version, keep, head));
+        net::post(self->stream_.get_executor(),
+                  [self, reply = std::move(reply), keep]() mutable {
+                    self->write_reply(std::move(reply), keep);
+                  });
+      });
+    } catch (const std::system_error& e) {
+      app_log().error(std::string("cannot start a thread for a request: ") + e.what());
+      refuse(Request{}, 503, "Service Unavailable");
+    }
+  }
+
+  void write_reply(std::shared_ptr<WireResponse> reply, bool keep_alive) {
+    state_ = State::writing;
+    tcp().expires_after(server_.options.idle_timeout);
+    wire::async_write(stream_, *reply,
+                      [self = self(), reply, keep_alive](error_code ec, std::size_t) {
+                        if (ec == beast::error::timeout) {
+                          self->log_timeout("reply not read", self->server_.options.idle_timeout);
+                        }
+                        if (ec || !keep_alive || self->stopping_ ||
+                            self->server_.stopping) {
+                          return self->close(false);
+                        }
+                        self->next_request();
+                      });
+  }
+
+  // A read failed: the client left, went silent, or sent what the server
+  // answers itself.
+  void failed(error_code ec, const char* timed_out, std::chrono::milliseconds limit) {
+    int status = 0;
+    std::string text;
+    if (ec == beast::error::timeout) {
+      log_timeout(timed_out, limit);
+    } else if (ec == wire::error::body_limit) {
+      status = 413;
+      text = "Payload Too Large";
+    } else if (ec == wire::error::header_limit) {
+      status = 431;
+      text = "Request Header Fields Too Large";
+    } else if (is_parse_error(ec) && ec != wire::error::end_of_stream &&
+               ec != wire::error::partial_message) {
+      status = 400;
+      text = "Bad Request: " + ec.message();
+    }
+    if (status == 0 || stopping_) return close(false);  // nobody to answer
+    refuse(to_request(parser_->get(), false), status, std::move(text));
+  }
+
+  void refuse(const Request& partial, int status, std::string text) {
+    state_ = State::writing;
+    auto reply = std::make_shared<WireResponse>(
+        to_wire(server_.app.refuse(partial, status, std::move(text)), 11, false, false));
+    tcp().expires_after(kLingerTimeout);
+    wire::async_write(stream_, *reply, [self = self(), reply](error_code ec, std::size_t) {
+      if (ec) return self->close(false);
+      self->close(true);
+    });
+  }
+
+  // Ends the connection. After a refusal, reads what the client still
+  // sends, for a while: closing with unread input makes the system reset
+  // the connection, and the client may lose the refusal before reading it.
+  void close(bool refused) {
+    state_ = State::closing;
+    parser_.reset();
+    if (stopping_ || !socket_of(stream_).is_open()) return tcp().close();
+    tcp().expires_after(kLingerTimeout);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // close_notify first; if the client goes on sending, what remains is
+      // drained below the TLS layer.
+      stream_.async_shutdown([self = self(), refused](error_code) {
+        if (refused) return self->drain();
+        self->tcp().close();
+      });
+    } else {
+      error_code ignored;
+      socket_of(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+      if (refused) return drain();
+      tcp().close();
+    }
+  }
+
+  void drain() {
+    if (!socket_of(stream_).is_open()) return;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      error_code ignored;
+      socket_of(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    buffer_.clear();
+    tcp().async_read_some(buffer_.prepare(kReadSize), [self = self()](error_code ec, std::size_t) {
+      if (ec) return self->tcp().close();
+      self->drain();
+    });
+  }
+
+  void log_timeout(const char* what, std::chrono::milliseconds limit) {
+    if (!app_log().enabled_for(logging::Level::debug)) return;
+    app_log().debug("closed the connection from " + peer_.address().to_string() + ":" +
+                    std::to_string(peer_.port()) + ": " + what + " (time-out " + describe(limit) +
+                    ")");
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  State state_ = State::reading;
+  bool first_request_ = true;
+  bool stopping_ = false;
+  Clock::time_point header_deadline_;
+};
+
+}  // namespace
+
 void Server::Impl::accept_next() {
-  auto connection = std::make_shared<Connection>();
-  acceptor.async_accept(connection->socket, [this, connection](error_code ec) {
-    if (ec == net::error::operation_aborted) return;
+  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      // Typically out of file descriptors: wait a little instead of spinning.
+      // Out of file descriptors despite the limits: wait a little instead of spinning.
       app_log().warning("cannot accept a connection: " + ec.message());
       retry_timer.expires_after(std::chrono::milliseconds(100));
       retry_timer.async_wait([this](error_code wait_ec) {
@@ -151,147 +514,82 @@ void Server::Impl::accept_next() {
       });
       return;
     }
-    start(connection);
+    admit(std::move(socket));
     accept_next();
   });
 }
 
-void Server::Impl::reap_finished() {
-  // Called with mutex held.
-  for (auto it = connections.begin(); it != connections.end();) {
-    if ((*it)->finished) {
-      (*it)->thread.join();
-      it = connections.erase(it);
+void Server::Impl::admit(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  const net::ip::address address = client_address(peer.address());
+  bool admitted = false;
+  std::string warning;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    auto [count, added] = per_address.try_emplace(address, 0);
+    if (connections.size() < options.max_connections &&
+        count->second < options.max_connections_per_address) {
+      ++count->second;  // the connection's destructor gives it back
+      admitted = true;
     } else {
-      ++it;
-    }
-  }
-}
-
-void Server::Impl::start(std::shared_ptr<Connection> connection) {
-  std::lock_guard lock(mutex);
-  reap_finished();
-  if (stopped) return;
-  try {
-    connection->thread = std::thread([this, connection] {
-      serve(*connection);
-      connection->finished = true;
-    });
-  } catch (const std::system_error& e) {
-    app_log().error(std::string("cannot start a connection thread: ") + e.what());
-    return;
-  }
-  connections.push_back(std::move(connection));
-}
-
-void Server::Impl::serve(Connection& connection) {
-  try {
-    error_code ignored;
-    connection.socket.set_option(tcp::no_delay(true), ignored);
-    if (tls) {
-      TlsStream stream(beast::tcp_stream(std::move(connection.socket)), *tls);
-      stream.next_layer().expires_after(kHandshakeTimeout);
-      const error_code ec = connection.complete([&](auto handler) {
-        stream.async_handshake(ssl::stream_base::server, std::move(handler));
-      });
-      if (ec) {
-        app_log().debug("TLS handshake failed: " + ec.message());
-        return;
+      if (count->second == 0) per_address.erase(count);
+      ++refused;
+      const Clock::time_point now = Clock::now();
+      if (now >= next_refusal_warning) {
+        warning = "refused " + std::to_string(refused) +
+                  " connection(s) since the last warning: over max_connections (" +
+                  std::to_string(options.max_connections) + ") or max_connections_per_address (" +
+                  std::to_string(options.max_connections_per_address) + "), the last from " +
+                  address.to_string();
+        refused = 0;
+        next_refusal_warning = now + kRefusalWarningInterval;
       }
-      session(stream, connection);
-    } else {
-      beast::tcp_stream stream(std::move(connection.socket));
-      session(stream, connection);
-    }
-  } catch (const std::exception& e) {
-    // The connection is lost; the server goes on.
-    app_log().error("connection failed: " + describe_trace(e));
-  }
-}
-
-template <class Stream>
-void Server::Impl::session(Stream& stream, Connection& connection) {
-  beast::flat_buffer buffer;
-  while (true) {
-    wire::request_parser<wire::string_body> parser;
-    parser.body_limit(options.max_request_size);
-    tcp_of(stream).expires_after(options.idle_timeout);
-    error_code ec = connection.complete(
-        [&](auto handler) { wire::async_read_header(stream, buffer, parser, std::move(handler)); });
-    if (!ec && detail::iequals(view(parser.get()[wire::field::expect]), "100-continue")) {
-      WireResponse proceed{wire::status::continue_, parser.get().version()};
-      ec = connection.complete(
-          [&](auto handler) { wire::async_write(stream, proceed, std::move(handler)); });
-    }
-    if (!ec && !parser.is_done()) {
-      ec = connection.complete(
-          [&](auto handler) { wire::async_read(stream, buffer, parser, std::move(handler)); });
-    }
-
-    if (ec) {
-      int status = 0;
-      std::string text;
-      if (ec == wire::error::body_limit) {
-        status = 413;
-        text = "Payload Too Large";
-      } else if (ec == wire::error::header_limit) {
-        status = 431;
-        text = "Request Header Fields Too Large";
-      } else if (is_parse_error(ec) && ec != wire::error::end_of_stream &&
-                 ec != wire::error::partial_message) {
-        status = 400;
-        text = "Bad Request: " + ec.message();
-      }
-      if (status == 0) {
-        // The client left, went silent or cut its request off: nobody to answer.
-        close(stream, connection, false);
-        return;
-      }
-      const Request partial = to_request(parser.get(), false);
-      WireResponse refusal =
-          to_wire(app.refuse(partial, status, std::move(text)), 11, false, false);
-      tcp_of(stream).expires_after(options.idle_timeout);
-      connection.complete(
-          [&](auto handler) { wire::async_write(stream, refusal, std::move(handler)); });
-      close(stream, connection, true);
-      return;
-    }
-
-    const WireRequest& message = parser.get();
-    const bool keep_alive = message.keep_alive();
-    Response response = app.handle(to_request(message, true));
-    WireResponse reply = to_wire(std::move(response), message.version(), keep_alive,
-                                 message.method() == wire::verb::head);
-    tcp_of(stream).expires_after(options.idle_timeout);
-    ec = connection.complete(
-        [&](auto handler) { wire::async_write(stream, reply, std::move(handler)); });
-    if (ec || !keep_alive) {
-      close(stream, connection, false);
-      return;
     }
   }
-}
-
-template <class Stream>
-void Server::Impl::close(Stream& stream, Connection& connection, bool refused) {
-  error_code ignored;
-  tcp_of(stream).expires_after(kLingerTimeout);
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    connection.complete([&](auto handler) { stream.async_shutdown(std::move(handler)); });
+  if (!admitted) {
+    if (!warning.empty()) app_log().warning(warning);
+    return turn_away(socket, tls.has_value());
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  if (tls) {
+    std::make_shared<Session<TlsStream>>(*this, peer, std::move(socket))->start();
   } else {
-    socket_of(stream).shutdown(tcp::socket::shutdown_send, ignored);
-    if (refused) {
-      // Closing with unread input makes the system reset the connection,
-      // and the client may lose the refusal before reading it: read what
-      // it still sends, for a while.
-      char scratch[16 * 1024];
-      while (!connection.complete([&](auto handler) {
-        stream.async_read_some(net::buffer(scratch), std::move(handler));
-      })) {
-      }
-    }
+    std::make_shared<Session<beast::tcp_stream>>(*this, peer, std::move(socket))->start();
   }
-  socket_of(stream).close(ignored);
+}
+
+void Server::Impl::stop() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping.exchange(true)) return;
+    net::post(strand, [this] {
+      error_code ignored;
+      acceptor.close(ignored);
+      retry_timer.cancel();
+      signals.cancel(ignored);
+      grace_timer.expires_after(options.shutdown_grace);
+      grace_timer.async_wait([this](error_code ec) {
+        if (ec) return;
+        app_log().warning("handlers still running " + describe(options.shutdown_grace) +
+                          " after the stop: stopping without them");
+        ioc.stop();
+      });
+    });
+    for (Connection* connection : connections) {
+      if (auto alive = connection->weak_from_this().lock()) open.push_back(std::move(alive));
+    }
+    connection_closed();  // none open: run() returns at once
+  }
+  // Outside the lock: the last reference to a connection may go here.
+  for (const auto& connection : open) connection->stop();
+}
+
+void Server::Impl::connection_closed() {
+  if (stopping && connections.empty() && !torn_down) ioc.stop();
 }
 
 Server::Server(App& app, ServerOptions options)
@@ -301,10 +599,20 @@ Server::Server(App& app, ServerOptions options)
   if (o.sslcert.has_value() != o.sslkey.has_value()) {
     throw Error("HTTPS needs both a certificate file and a key file");
   }
+  using std::chrono::milliseconds;
+  if (o.idle_timeout <= milliseconds::zero() || o.header_timeout <= milliseconds::zero() ||
+      o.body_timeout <= milliseconds::zero()) {
+    throw Error("the HTTP time-outs must be positive");
+  }
+  if (o.max_connections == 0 || o.max_connections_per_address == 0) {
+    throw Error("the connection limits must be at least 1");
+  }
   if (o.sslcert) {
     auto& tls = impl_->tls.emplace(ssl::context::tls_server);
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                     ssl::context::no_sslv3);
+    // An idle TLS connection then gives back its record buffers.
+    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     error_code ec;
     tls.use_certificate_chain_file(o.sslcert->string(), ec);
     if (ec) {
@@ -333,34 +641,62 @@ Server::Server(App& app, ServerOptions options)
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw Error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor.local_endpoint().port();
+
+  for (int signal : o.stop_signals) {
+    impl_->signals.add(signal, ec);
+    if (ec) throw Error("cannot catch signal " + std::to_string(signal) + ": " + ec.message());
+  }
 }
 
 Server::~Server() {
   stop();
-  std::list<std::shared_ptr<Connection>> connections;
-  {
-    std::lock_guard lock(impl_->mutex);
-    connections.swap(impl_->connections);
-  }
-  for (const auto& connection : connections) connection->thread.join();
+  std::lock_guard lock(impl_->mutex);
+  // Connections still queued go with the io_context; they must not touch it.
+  impl_->torn_down = true;
 }
 
 bool Server::tls() const { return impl_->tls.has_value(); }
 
+std::size_t Server::handler_threads() const { return impl_->pool.threads(); }
+
 void Server::run() {
+  Impl& d = *impl_;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
+    std::lock_guard lock(d.mutex);
+    if (d.stopping) return;
+    d.keep_running.emplace(d.ioc.get_executor());
   }
-  impl_->accept_next();
-  impl_->ioc.run();
+  net::post(d.strand, [&d] {
+    d.accept_next();
+    if (d.options.stop_signals.empty()) return;
+    d.signals.async_wait([&d](error_code ec, int signal) {
+      if (ec) return;
+      app_log().info("stopping on signal " + std::to_string(signal));
+      d.stop();
+    });
+  });
+  const auto serve = [&d] {
+    while (true) {
+      try {
+        d.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        app_log().error("I/O thread: " + describe_trace(e));
+      }
+    }
+  };
+  unsigned count = d.options.io_threads;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> others;
+  try {
+    for (unsigned i = 1; i < count; ++i) others.emplace_back(serve);
+  } catch (...) {
+    d.ioc.stop();
+    throw;
+  }
+  serve();
 }
 
-void Server::stop() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->stopped = true;
-  impl_->ioc.stop();
-  for (const auto& connection : impl_->connections) connection->stop();
-}
+void Server::stop() { impl_->stop(); }
 
 }  // namespace tillport::http
