@@ -1,5 +1,5 @@
-// The threads that run request handlers, apart from the threads that do the
-// network I/O.
+// Threads on demand, for the HTTP server's event loop and the request
+// handlers its threads run.
 //
 // A task never waits for another: it goes to a thread that has nothing to
 // do, or to a new thread started for it. So a handler that blocks (a payment

@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/handler_pool.h"
 #include "core/http_text.h"
@@ -66,7 +69,7 @@ struct RequestBody {
   };
 };
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 using WireRequest = wire::request<RequestBody>;
 using Parser = wire::request_parser<RequestBody>;
 using WireResponse = wire::response<wire::string_body>;
@@ -78,6 +81,12 @@ constexpr std::chrono::seconds kLingerTimeout{2};
 // is kept between requests unless a large request grew it.
 constexpr std::size_t kReadSize = 2048;
 constexpr auto kRefusalWarningInterval = std::chrono::minutes(1);
+// A handler running longer than this gives its thread's place in the event
+// loop to another thread; the check comes every kWatchPeriod while
+// handlers run, and stops after kWatchQuiet without any.
+constexpr auto kSlowHandler = std::chrono::milliseconds(2);
+constexpr auto kWatchPeriod = std::chrono::milliseconds(2);
+constexpr auto kWatchQuiet = std::chrono::milliseconds(100);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kTooManyConnections =
     "HTTP/1.1 503 Service Unavailable\r\n"
@@ -201,9 +210,29 @@ struct Server::Impl {
   net::steady_timer retry_timer{strand};
   net::steady_timer grace_timer{strand};
   net::signal_set signals{strand};
-  // Keeps the I/O threads in run() while handlers run, until stop.
+  // Keeps the event loop going while no operation is pending, until stop.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
-  // Last, so destroyed first: its tasks post to the io_context.
+
+  // The threads of the event loop, from the pool, and the handlers they
+  // run. Guards everything down to the pool; loop_changed tells run() when
+  // loop_threads or handling change, watch_changed wakes the watch.
+  std::mutex loop_mutex;
+  std::condition_variable loop_changed;
+  std::condition_variable watch_changed;
+  unsigned io_threads = 1;    // loop threads wanted free for I/O
+  unsigned loop_threads = 0;  // threads in io_loop(), those running a handler included
+  unsigned handling = 0;      // loop threads running a request's handler
+  // A loop thread's handler, while it runs; each thread has its own record.
+  struct Running {
+    Clock::time_point since;
+    bool replaced = false;  // another thread took its place in the loop
+  };
+  std::vector<Running*> running;  // the handlers running, one per `handling`
+  std::size_t handlers_started = 0;
+  bool watch_asleep = false;    // until a handler starts
+  bool watch_stopping = false;
+  // Last, so destroyed first (it waits for running handlers): its threads
+  // use the io_context.
   HandlerPool pool;
 
   Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
@@ -211,6 +240,19 @@ struct Server::Impl {
   void accept_next();
   void admit(tcp::socket socket);
   void stop();
+
+  // A pool thread's turn in the event loop: runs its handlers until the
+  // loop stops, or it has run a slow handler and been replaced.
+  void io_loop();
+  // On a loop thread, around a request's handler. After the handler the
+  // thread leaves the loop (once back in io_loop()) when io_threads others
+  // are free there.
+  void begin_handler();
+  void end_handler();
+  // Runs while the loop does: gives the place of a loop thread whose
+  // handler runs longer than kSlowHandler to a new thread from the pool,
+  // so that I/O never waits for a handler.
+  void watch_handlers();
   // After the connection count fell: ends run() once stopping and none is
   // left. Expects mutex held.
   void connection_closed();
@@ -234,28 +276,22 @@ Connection::~Connection() {
   server_.connection_closed();
 }
 
-tcp::socket& socket_of(beast::tcp_stream& stream) { return stream.socket(); }
-tcp::socket& socket_of(TlsStream& stream) { return stream.next_layer().socket(); }
-
-// One connection's requests, read, handed to the pool, answered, one after
-// another. Everything but the handler runs on the connection's strand.
+// One connection's requests, read, handled, answered, one after another,
+// on the connection's strand.
 template <class Stream>
 class Session final : public Connection {
  public:
   Session(Server::Impl& server, tcp::endpoint peer, tcp::socket socket)
-      : Connection(server, peer), stream_(make_stream(server, std::move(socket))) {}
+      : Connection(server, peer),
+        stream_(make_stream(server, std::move(socket))),
+        timer_(stream_.get_executor()) {}
 
   void start() {
-    header_deadline_ = Clock::now() + header_limit();
+    first_deadline_ = Clock::now() + header_limit();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      tcp().expires_at(header_deadline_);
+      wait_until(first_deadline_, Phase::handshake);
       stream_.async_handshake(ssl::stream_base::server, [self = self()](error_code ec) {
-        if (ec) {
-          if (ec == beast::error::timeout) {
-            self->log_timeout("TLS handshake not done", self->header_limit());
-          }
-          return self->close(false);
-        }
+        if (ec) return self->close(false);
         self->next_request();
       });
     } else {
@@ -266,22 +302,27 @@ class Session final : public Connection {
   void stop() override {
     net::post(stream_.get_executor(), [self = self()] {
       self->stopping_ = true;
-      if (self->state_ == State::reading || self->state_ == State::closing) self->tcp().close();
+      if (self->state_ == State::reading || self->state_ == State::closing) self->finish();
     });
   }
 
  private:
-  enum class State { reading, handling, writing, closing };
+  enum class State { reading, handling, writing, closing, closed };
+  // What the connection waits for, for the time-out's log line.
+  enum class Phase { handshake, first_request, idle, head, body, reply, linger, none };
 
   static Stream make_stream(Server::Impl& server, tcp::socket socket) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      return TlsStream(beast::tcp_stream(std::move(socket)), *server.tls);
+      return TlsStream(std::move(socket), *server.tls);
     } else {
-      return beast::tcp_stream(std::move(socket));
+      return socket;
     }
   }
 
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  std::shared_ptr<Session> self() {
+    return std::static_pointer_cast<Session>(shared_from_this());
+  }
   // No wait is longer than idle_timeout.
   std::chrono::milliseconds header_limit() const {
     return std::min(server_.options.header_timeout, server_.options.idle_timeout);
@@ -289,8 +330,37 @@ class Session final : public Connection {
   std::chrono::milliseconds body_limit() const {
     return std::min(server_.options.body_timeout, server_.options.idle_timeout);
   }
-  std::shared_ptr<Session> self() {
-    return std::static_pointer_cast<Session>(shared_from_this());
+
+  // The connection's one timer stays armed at the earliest deadline: moving
+  // the deadline later costs nothing until the timer fires and re-arms, so
+  // a busy connection pays no timer operation per read or write.
+  void wait_until(Clock::time_point deadline, Phase phase) {
+    deadline_ = deadline;
+    phase_ = phase;
+    if (timer_waiting_ && timer_.expiry() <= deadline) return;
+    timer_.expires_at(deadline);  // a pending wait ends as superseded
+    timer_waiting_ = true;
+    timer_.async_wait([self = self(), generation = ++timer_generation_](error_code ec) {
+      self->on_timer(ec, generation);
+    });
+  }
+
+  void on_timer(error_code ec, unsigned generation) {
+    if (generation != timer_generation_) return;  // superseded by an earlier deadline
+    timer_waiting_ = false;
+    if (ec || state_ == State::closed) return;
+    if (Clock::now() < deadline_) return wait_until(deadline_, phase_);
+    const auto& o = server_.options;
+    switch (phase_) {
+      case Phase::handshake: log_timeout("TLS handshake not done", header_limit()); break;
+      case Phase::first_request: log_timeout("no request", header_limit()); break;
+      case Phase::idle: log_timeout("idle", o.idle_timeout); break;
+      case Phase::head: log_timeout("request head not complete", header_limit()); break;
+      case Phase::body: log_timeout("request body stalled", body_limit()); break;
+      case Phase::reply: log_timeout("reply not read", o.idle_timeout); break;
+      case Phase::linger: case Phase::none: break;
+    }
+    finish();  // the pending operation ends, aborted
   }
 
   // Waits for the first byte of the next request: idle_timeout on a kept
@@ -301,45 +371,31 @@ class Session final : public Connection {
     parser_.emplace();
     parser_->body_limit(server_.options.max_request_size);
     if (buffer_.size() > 0) {  // pipelined
-      header_deadline_ = Clock::now() + header_limit();
+      head_deadline_ = Clock::now() + header_limit();
       return read_header();
     }
     if (buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();
     if (first_request_) {
-      tcp().expires_at(header_deadline_);
+      wait_until(first_deadline_, Phase::first_request);
     } else {
-      tcp().expires_after(server_.options.idle_timeout);
+      wait_until(Clock::now() + server_.options.idle_timeout, Phase::idle);
     }
     stream_.async_read_some(buffer_.prepare(kReadSize),
                             [self = self()](error_code ec, std::size_t bytes) {
                               self->buffer_.commit(bytes);
-                              if (ec) {
-                                if (ec == beast::error::timeout) {
-                                  const auto& o = self->server_.options;
-                                  if (self->first_request_) {
-                                    self->log_timeout("no request", self->header_limit());
-                                  } else {
-                                    self->log_timeout("idle", o.idle_timeout);
-                                  }
-                                }
-                                return self->close(false);
-                              }
-                              if (!self->first_request_) {
-                                self->header_deadline_ =
-                                    Clock::now() + self->header_limit();
-                              }
+                              if (ec) return self->close(false);
+                              self->head_deadline_ = self->first_request_
+                                                         ? self->first_deadline_
+                                                         : Clock::now() + self->header_limit();
                               self->read_header();
                             });
   }
 
   void read_header() {
-    tcp().expires_at(header_deadline_);
+    wait_until(head_deadline_, Phase::head);
     wire::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](error_code ec, std::size_t) {
-                              if (ec) {
-                                return self->failed(ec, "request head not complete",
-                                                    self->header_limit());
-                              }
+                              if (ec) return self->failed(ec);
                               self->on_header();
                             });
   }
@@ -350,7 +406,7 @@ class Session final : public Connection {
     const WireRequest& head = parser_->get();
     // RFC 9110: only HTTP/1.1 clients wait for it; a 1.0 expectation is ignored.
     if (head.version() >= 11 && detail::iequals(view(head[wire::field::expect]), "100-continue")) {
-      tcp().expires_after(body_limit());
+      wait_until(Clock::now() + body_limit(), Phase::body);
       net::async_write(stream_, net::buffer(kContinue), [self = self()](error_code ec, std::size_t) {
         if (ec) return self->close(false);
         self->read_body();
@@ -362,67 +418,60 @@ class Session final : public Connection {
 
   // A body must make progress: each read gets body_timeout.
   void read_body() {
-    tcp().expires_after(body_limit());
+    wait_until(Clock::now() + body_limit(), Phase::body);
     wire::async_read_some(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
-      if (ec) {
-        return self->failed(ec, "request body stalled", self->body_limit());
-      }
+      if (ec) return self->failed(ec);
       if (self->parser_->is_done()) return self->handle();
       self->read_body();
     });
   }
 
-  // The request is whole: off to a handler thread.
+  // The request is whole: the handler runs on this thread, which the watch
+  // replaces in the event loop if the handler is slow; then the reply
+  // starts. The request's bytes and its reply stay on one thread.
   void handle() {
     state_ = State::handling;
+    deadline_ = Clock::time_point::max();
+    phase_ = Phase::none;
     WireRequest& message = parser_->get();
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
     const bool head = message.method() == wire::verb::head;
-    Request request = to_request(message, true);
+    const Request request = to_request(message, true);
     parser_.reset();
-    try {
-      server_.pool.submit([self = self(), request = std::move(request), keep_alive, version,
-                           head]() {
-        Response response = self->server_.app.handle(request);
-        const bool keep = keep_alive && !self->server_.stopping;
-        auto reply =
-            std::make_shared<WireResponse>(to_wire(std::move(response), version, keep, head));
-        net::post(self->stream_.get_executor(),
-                  [self, reply = std::move(reply), keep]() mutable {
-                    self->write_reply(std::move(reply), keep);
-                  });
-      });
-    } catch (const std::system_error& e) {
-      app_log().error(std::string("cannot start a thread for a request: ") + e.what());
-      refuse(Request{}, 503, "Service Unavailable");
+    Response response;
+    {
+      server_.begin_handler();
+      struct Ended {
+        Server::Impl& server;
+        ~Ended() { server.end_handler(); }
+      } ended{server_};
+      response = server_.app.handle(request);
     }
+    const bool keep = keep_alive && !server_.stopping;
+    reply_.emplace(to_wire(std::move(response), version, keep, head));
+    write_reply(keep);
   }
 
-  void write_reply(std::shared_ptr<WireResponse> reply, bool keep_alive) {
+  void write_reply(bool keep_alive) {
     state_ = State::writing;
-    tcp().expires_after(server_.options.idle_timeout);
-    wire::async_write(stream_, *reply,
-                      [self = self(), reply, keep_alive](error_code ec, std::size_t) {
-                        if (ec == beast::error::timeout) {
-                          self->log_timeout("reply not read", self->server_.options.idle_timeout);
-                        }
-                        if (ec || !keep_alive || self->stopping_ ||
-                            self->server_.stopping) {
-                          return self->close(false);
-                        }
-                        self->next_request();
-                      });
+    wait_until(Clock::now() + server_.options.idle_timeout, Phase::reply);
+    wire::async_write(stream_, *reply_, [self = self(), keep_alive](error_code ec, std::size_t) {
+      self->reply_.reset();
+      if (ec || !keep_alive || self->stopping_ || self->server_.stopping) {
+        return self->close(false);
+      }
+      self->next_request();
+    });
   }
 
-  // A read failed: the client left, went silent, or sent what the server
+  // A read failed: the client left, timed out, or sent what the server
   // answers itself.
-  void failed(error_code ec, const char* timed_out, std::chrono::milliseconds limit) {
+  void failed(error_code ec) {
+    if (state_ == State::closed) return;
     int status = 0;
     std::string text;
-    if (ec == beast::error::timeout) {
-      log_timeout(timed_out, limit);
-    } else if (ec == wire::error::body_limit) {
+    if (ec == wire::error::body_limit) {
       status = 413;
       text = "Payload Too Large";
     } else if (ec == wire::error::header_limit) {
@@ -439,12 +488,11 @@ class Session final : public Connection {
 
   void refuse(const Request& partial, int status, std::string text) {
     state_ = State::writing;
-    auto reply = std::make_shared<WireResponse>(
-        to_wire(server_.app.refuse(partial, status, std::move(text)), 11, false, false));
-    tcp().expires_after(kLingerTimeout);
-    wire::async_write(stream_, *reply, [self = self(), reply](error_code ec, std::size_t) {
-      if (ec) return self->close(false);
-      self->close(true);
+    reply_.emplace(to_wire(server_.app.refuse(partial, status, std::move(text)), 11, false, false));
+    wait_until(Clock::now() + kLingerTimeout, Phase::linger);
+    wire::async_write(stream_, *reply_, [self = self()](error_code ec, std::size_t) {
+      self->reply_.reset();
+      self->close(!ec);
     });
   }
 
@@ -452,36 +500,46 @@ class Session final : public Connection {
   // sends, for a while: closing with unread input makes the system reset
   // the connection, and the client may lose the refusal before reading it.
   void close(bool refused) {
+    if (state_ == State::closed || state_ == State::closing) return;
+    if (stopping_) return finish();
     state_ = State::closing;
     parser_.reset();
-    if (stopping_ || !socket_of(stream_).is_open()) return tcp().close();
-    tcp().expires_after(kLingerTimeout);
+    wait_until(Clock::now() + kLingerTimeout, Phase::linger);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       // close_notify first; if the client goes on sending, what remains is
       // drained below the TLS layer.
       stream_.async_shutdown([self = self(), refused](error_code) {
         if (refused) return self->drain();
-        self->tcp().close();
+        self->finish();
       });
     } else {
       error_code ignored;
-      socket_of(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
       if (refused) return drain();
-      tcp().close();
+      finish();
     }
   }
 
   void drain() {
-    if (!socket_of(stream_).is_open()) return;
+    if (state_ == State::closed) return;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       error_code ignored;
-      socket_of(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
     buffer_.clear();
-    tcp().async_read_some(buffer_.prepare(kReadSize), [self = self()](error_code ec, std::size_t) {
-      if (ec) return self->tcp().close();
+    socket().async_read_some(buffer_.prepare(kReadSize), [self = self()](error_code ec, std::size_t) {
+      if (ec) return self->finish();
       self->drain();
     });
+  }
+
+  // Closes the socket and the timer; every pending operation ends, aborted.
+  void finish() {
+    if (state_ == State::closed) return;
+    state_ = State::closed;
+    error_code ignored;
+    socket().close(ignored);
+    timer_.cancel();
   }
 
   void log_timeout(const char* what, std::chrono::milliseconds limit) {
@@ -492,12 +550,19 @@ class Session final : public Connection {
   }
 
   Stream stream_;
+  net::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  std::optional<WireResponse> reply_;  // while it is written
   State state_ = State::reading;
   bool first_request_ = true;
   bool stopping_ = false;
-  Clock::time_point header_deadline_;
+  Clock::time_point first_deadline_;  // of the first request, from the connection's start
+  Clock::time_point head_deadline_;
+  Clock::time_point deadline_;  // the current one, and what it is for
+  Phase phase_ = Phase::none;
+  bool timer_waiting_ = false;
+  unsigned timer_generation_ = 0;
 };
 
 }  // namespace
@@ -557,7 +622,7 @@ void Server::Impl::admit(tcp::socket socket) {
   if (tls) {
     std::make_shared<Session<TlsStream>>(*this, peer, std::move(socket))->start();
   } else {
-    std::make_shared<Session<beast::tcp_stream>>(*this, peer, std::move(socket))->start();
+    std::make_shared<Session<tcp::socket>>(*this, peer, std::move(socket))->start();
   }
 }
 
@@ -586,6 +651,100 @@ void Server::Impl::stop() {
   }
   // Outside the lock: the last reference to a connection may go here.
   for (const auto& connection : open) connection->stop();
+}
+
+namespace {
+// The handler that runs on this thread, and whether the thread is to leave
+// the event loop once back in io_loop() (end_handler() says so).
+thread_local Server::Impl::Running t_running;
+thread_local bool t_leave_loop = false;
+}  // namespace
+
+void Server::Impl::io_loop() {
+  while (true) {
+    std::size_t ran = 0;
+    try {
+      ran = ioc.run_one();
+    } catch (const std::exception& e) {
+      // A connection's own failure; the others go on.
+      app_log().error("connection failed: " + describe_trace(e));
+      ran = 1;
+    }
+    if (std::exchange(t_leave_loop, false)) return;  // counted out by end_handler()
+    if (ran == 0) {  // stopped
+      std::lock_guard lock(loop_mutex);
+      --loop_threads;
+      loop_changed.notify_all();
+      return;
+    }
+  }
+}
+
+void Server::Impl::begin_handler() {
+  std::lock_guard lock(loop_mutex);
+  // Another handler in the same turn of the loop, after one that counted
+  // this thread out: it counts back in, and end_handler() decides again.
+  if (std::exchange(t_leave_loop, false)) ++loop_threads;
+  ++handling;
+  ++handlers_started;
+  t_running = Running{Clock::now()};
+  running.push_back(&t_running);
+  if (watch_asleep) {
+    watch_asleep = false;
+    watch_changed.notify_one();
+  }
+}
+
+void Server::Impl::end_handler() {
+  std::lock_guard lock(loop_mutex);
+  --handling;
+  *std::find(running.begin(), running.end(), &t_running) = running.back();
+  running.pop_back();
+  // run() waits for loop_threads to come down to handling: that needs a
+  // loop thread to leave, and each one that leaves says so.
+  if (loop_threads - handling <= io_threads) return;
+  --loop_threads;
+  t_leave_loop = true;
+  loop_changed.notify_all();
+}
+
+void Server::Impl::watch_handlers() {
+  std::unique_lock lock(loop_mutex);
+  std::size_t seen = handlers_started;
+  auto quiet_since = Clock::now();
+  while (!watch_stopping) {
+    if (Clock::now() - quiet_since >= kWatchQuiet) {
+      watch_asleep = true;
+      watch_changed.wait(lock, [this] { return !watch_asleep || watch_stopping; });
+      quiet_since = Clock::now();
+      continue;
+    }
+    watch_changed.wait_for(lock, kWatchPeriod, [this] { return watch_stopping; });
+    const auto now = Clock::now();
+    unsigned slow = 0;
+    for (Running* handler : running) {
+      if (!handler->replaced && now - handler->since >= kSlowHandler) {
+        handler->replaced = true;
+        ++slow;
+      }
+    }
+    for (; slow > 0; --slow) {
+      ++loop_threads;
+      lock.unlock();
+      try {
+        pool.submit([this] { io_loop(); });
+        lock.lock();
+      } catch (const std::system_error& e) {
+        // The other loop threads go on; the handler's thread stays in the
+        // loop when it is done.
+        app_log().error(std::string("cannot start a thread for the connections: ") + e.what());
+        lock.lock();
+        --loop_threads;
+      }
+    }
+    if (handlers_started != seen || !running.empty()) quiet_since = now;
+    seen = handlers_started;
+  }
 }
 
 void Server::Impl::connection_closed() {
@@ -642,6 +801,7 @@ Server::Server(App& app, ServerOptions options)
   if (ec) throw Error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor.local_endpoint().port();
 
+  impl_->io_threads = o.io_threads != 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (int signal : o.stop_signals) {
     impl_->signals.add(signal, ec);
     if (ec) throw Error("cannot catch signal " + std::to_string(signal) + ": " + ec.message());
@@ -656,8 +816,6 @@ Server::~Server() {
 }
 
 bool Server::tls() const { return impl_->tls.has_value(); }
-
-std::size_t Server::handler_threads() const { return impl_->pool.threads(); }
 
 void Server::run() {
   Impl& d = *impl_;
@@ -675,26 +833,28 @@ void Server::run() {
       d.stop();
     });
   });
-  const auto serve = [&d] {
-    while (true) {
-      try {
-        d.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        app_log().error("I/O thread: " + describe_trace(e));
-      }
-    }
+  std::jthread watch;  // joined after the lock below is released
+  std::unique_lock lock(d.loop_mutex);
+  const auto wait_for_loop = [&] {
+    d.loop_changed.wait(lock, [&d] { return d.ioc.stopped() && d.loop_threads == d.handling; });
+    d.watch_stopping = true;
+    d.watch_changed.notify_all();
   };
-  unsigned count = d.options.io_threads;
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> others;
   try {
-    for (unsigned i = 1; i < count; ++i) others.emplace_back(serve);
+    for (unsigned i = 0; i < d.io_threads; ++i) {
+      d.pool.submit([&d] { d.io_loop(); });
+      ++d.loop_threads;  // the new thread waits for the lock to count itself out
+    }
+    watch = std::jthread([&d] { d.watch_handlers(); });
   } catch (...) {
+    lock.unlock();
     d.ioc.stop();
+    lock.lock();
+    wait_for_loop();
     throw;
   }
-  serve();
+  // Until the loop stops; handlers still running are the destructor's.
+  wait_for_loop();
 }
 
 void Server::stop() { impl_->stop(); }

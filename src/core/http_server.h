@@ -1,14 +1,17 @@
 // The HTTP/1.1 server that puts an App on the network, plain or HTTPS.
 //
-// Threads. Every socket and TLS operation runs on a small fixed set of I/O
-// threads (ServerOptions::io_threads, one per core by default), event
+// Threads. Sockets and TLS are served by one event loop (Asio), event
 // driven: a connection that is idle, or slow to send its request, holds one
-// file descriptor and a few kilobytes, never a thread. Only a whole request
-// goes to a handler thread, from a HandlerPool that starts a thread whenever
-// none is free, so a handler that blocks (a payment waits up to ~15 s for
-// the terminal) never delays another request. A connection handles its
-// requests one after another, pipelined ones included; its reply goes back
-// through the I/O threads.
+// file descriptor and a few kilobytes, never a thread. The loop runs on
+// ServerOptions::io_threads threads (one per core by default). The thread
+// that has read a whole request runs its handler and starts the reply, so
+// a request costs no hand-over between threads; a handler that runs longer
+// than a couple of milliseconds (a payment waits up to ~15 s for the
+// terminal) gives its thread's place in the loop to another thread from a
+// HandlerPool, which starts one whenever none is idle, so it never delays
+// another request. After its handler, a thread that was replaced goes back
+// to the pool. A connection handles its requests one after another,
+// pipelined ones included.
 //
 // Connections are kept alive between requests, with TCP_NODELAY so small
 // replies leave at once. The body of every method is read (the
@@ -77,7 +80,7 @@ struct ServerOptions {
   // Open connections, in all and from one client address; each at least 1.
   std::size_t max_connections = kMaxConnections;
   std::size_t max_connections_per_address = kMaxConnectionsPerAddress;
-  // Threads doing the network I/O; 0: one per core.
+  // Threads running the event loop; 0: one per core.
   unsigned io_threads = 0;
   // How long stop() lets running handlers finish before run() returns
   // without them.
@@ -116,9 +119,6 @@ class Server {
   // close, then its connection closes. Safe from any thread, a handler's
   // included; does not wait.
   void stop();
-
-  // Threads running handlers or idle in the pool (for tests and figures).
-  std::size_t handler_threads() const;
 
   struct Impl;  // internal; named here so that the connections can reach it
 

@@ -343,44 +343,59 @@ TEST_F(HttpConnectionsTest, ConnectionLimits) {
   EXPECT_EQ(warnings, 1u) << "at most one warning a minute\n" << log.text();
 }
 
+// A payment holds its request for up to ~15 s; meanwhile every other client
+// is answered at once, even when the event loop has a single thread.
 TEST_F(HttpConnectionsTest, ABlockedHandlerDelaysNoOtherClient) {
   constexpr int kClients = 64;
-  RunningServer server(app_);
-  std::promise<int> payment;
-  std::future<int> payment_status = payment.get_future();
-  std::jthread payer([&] {
-    try {
-      payment.set_value(http_request(kHost, server.port(), "GET", "/slow").status);
-    } catch (...) {
-      payment.set_exception(std::current_exception());
-    }
-  });
-  ASSERT_TRUE(eventually([&] { return slow_entered_.load(); }));
+  for (const unsigned io_threads : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(io_threads) + " I/O thread(s)");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> paying{false};
+    app_.route("/pay", {"POST"}, [&](const Request&) {
+      paying = true;
+      released.wait_for(15s);
+      return jsonrpc_reply(true);
+    });
+    ServerOptions options = loopback_options();
+    options.io_threads = io_threads;
+    RunningServer server(app_, options);
+    std::promise<int> payment;
+    std::future<int> payment_status = payment.get_future();
+    std::jthread payer([&] {
+      try {
+        payment.set_value(http_request(kHost, server.port(), "POST", "/pay").status);
+      } catch (...) {
+        payment.set_exception(std::current_exception());
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return paying.load(); }));
 
-  std::latch ready(kClients);
-  std::atomic<int> prompt{0};
-  {
-    std::vector<std::jthread> clients;
-    for (int i = 0; i < kClients; ++i) {
-      clients.emplace_back([&] {
-        try {
-          HttpClientOptions options;
-          options.timeout = 10s;
-          HttpClient client(kHost, server.port(), options);
-          ready.arrive_and_wait();
-          const auto start = Clock::now();
-          const HttpReply reply = client.request("POST", "/handshake", "{}", kJson);
-          if (reply.status == 200 && Clock::now() - start < 5s) ++prompt;
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << e.what();
-        }
-      });
+    std::latch ready(kClients);
+    std::atomic<int> prompt{0};
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+          try {
+            HttpClientOptions client_options;
+            client_options.timeout = 10s;
+            HttpClient client(kHost, server.port(), client_options);
+            ready.arrive_and_wait();
+            const auto start = Clock::now();
+            const HttpReply reply = client.request("POST", "/handshake", "{}", kJson);
+            if (reply.status == 200 && Clock::now() - start < 5s) ++prompt;
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+          }
+        });
+      }
     }
+    EXPECT_EQ(prompt, kClients);
+    EXPECT_EQ(payment_status.wait_for(0s), std::future_status::timeout) << "still paying";
+    release.set_value();
+    EXPECT_EQ(payment_status.get(), 200);
   }
-  EXPECT_EQ(prompt, kClients);
-  EXPECT_EQ(payment_status.wait_for(0s), std::future_status::timeout) << "still paying";
-  release();
-  EXPECT_EQ(payment_status.get(), 200);
 }
 
 TEST_F(HttpConnectionsTest, PipelinedRequestsAreAnsweredInOrder) {
