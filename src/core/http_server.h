@@ -5,12 +5,14 @@
 // file descriptor and a few kilobytes, never a thread. The loop runs on
 // ServerOptions::io_threads threads (one per core by default). The thread
 // that has read a whole request runs its handler and starts the reply, so
-// a request costs no hand-over between threads; a handler that runs longer
+// a request costs no hand-over between threads. A handler that runs longer
 // than a couple of milliseconds (a payment waits up to ~15 s for the
 // terminal) gives its thread's place in the loop to another thread from a
-// HandlerPool, which starts one whenever none is idle, so it never delays
-// another request. After its handler, a thread that was replaced goes back
-// to the pool. A connection handles its requests one after another,
+// HandlerPool, which starts one whenever none is idle: it holds up the
+// other connections for those few milliseconds at most, however long it
+// blocks, and any number of handlers may block at once. After its handler,
+// a thread that was replaced goes back to the pool, where an idle thread
+// ends after a while. A connection handles its requests one after another,
 // pipelined ones included.
 //
 // Connections are kept alive between requests, with TCP_NODELAY so small

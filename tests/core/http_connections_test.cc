@@ -25,6 +25,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "core/config.h"
 #include "core/http_server.h"
 #include "core/logging.h"
 #include "platform/file_descriptor.h"
@@ -201,25 +202,47 @@ struct TimeoutCase {
   const char* name;
   std::vector<Paced> steps;
   int replies;  // 0: closed without a reply, at the time-out
+  const char* logged = "";  // with no reply: what the debug line says the wait was for
+};
+
+// Debug records of the logger "tillport" reach a Capture while alive; the
+// handler prints warnings only, so the test's output stays quiet.
+class DebugLogging {
+ public:
+  DebugLogging() {
+    logging::configure_from(Config::parse(
+        "[loggers]\nkeys = root, tillport\n[handlers]\nkeys = h\n[formatters]\nkeys = f\n"
+        "[logger_root]\nlevel = WARNING\nhandlers = h\n"
+        "[logger_tillport]\nlevel = DEBUG\nhandlers =\nqualname = tillport\npropagate = 1\n"
+        "[handler_h]\nclass = StreamHandler\nargs = (sys.stderr,)\nlevel = WARNING\n"
+        "formatter = f\n"
+        "[formatter_f]\nformat = %(levelname)s %(message)s\n"));
+  }
+  ~DebugLogging() { logging::configure_default(); }
+  DebugLogging(const DebugLogging&) = delete;
+  DebugLogging& operator=(const DebugLogging&) = delete;
 };
 
 TEST_F(HttpConnectionsTest, TimeOuts) {
   const std::string post_head = "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   const TimeoutCase cases[] = {
-      {"nothing sent", {}, 0},
+      {"nothing sent", {}, 0, ": no request (time-out 500 ms)"},
       {"a head one byte every 100 ms",
        {{"GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: "}, {"a", 100ms, 50}},
-       0},
-      {"a body that stalls", {{post_head + "abc"}}, 0},
+       0,
+       ": request head not complete (time-out 500 ms)"},
+      {"a body that stalls", {{post_head + "abc"}}, 0, ": request body stalled (time-out 500 ms)"},
       // Each byte is progress: the body time-out is not a bound on the whole body.
       {"a body one byte every 100 ms", {{post_head, 100ms}, {"x", 100ms, 10}}, 1},
       // Waiting between requests is the idle time-out's business.
       {"idle between requests", {{hello, 1200ms}, {hello}}, 2},
   };
+  DebugLogging debug;
   RunningServer server(app_, short_timeouts());
   for (const TimeoutCase& c : cases) {
     SCOPED_TRACE(c.name);
+    logging::Capture log;
     RawConnection client(server.port());
     const auto start = Clock::now();
     bool closed = false;
@@ -238,6 +261,17 @@ TEST_F(HttpConnectionsTest, TimeOuts) {
       EXPECT_EQ(client.received(), "");
       EXPECT_GE(elapsed, 400ms);
       EXPECT_LT(elapsed, 4s);
+      // The server may log just after the client sees the close.
+      EXPECT_TRUE(eventually([&] {
+        for (const logging::Record& record : log.records()) {
+          if (record.level == logging::Level::debug &&
+              record.message.starts_with("closed the connection from 127.0.0.1:") &&
+              record.message.ends_with(c.logged)) {
+            return true;
+          }
+        }
+        return false;
+      })) << log.text();
     } else {
       EXPECT_FALSE(closed);
       EXPECT_EQ(count_of(client.received(), "HTTP/1.1 200 OK\r\n"), std::size_t(c.replies))
