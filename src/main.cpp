@@ -1,5 +1,6 @@
 // tillportd: reads the configuration, loads the plugins, then serves the
 // point-of-sale client until the process is stopped.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "core/catalogue.h"
 #include "core/config.h"
+#include "core/descriptor_limit.h"
 #include "core/http_app.h"
 #include "core/http_server.h"
 #include "core/logging.h"
@@ -71,7 +73,35 @@ http::ServerOptions server_options(const Config& config) {
       config.get_int("server", "max_request_size",
                      static_cast<long long>(options.max_request_size), 1,
                      std::numeric_limits<long long>::max()));
+  for (auto [key, timeout] : {std::pair{"header_timeout", &options.header_timeout},
+                              std::pair{"body_timeout", &options.body_timeout}}) {
+    const double seconds = config.get_number("server", key, timeout->count() / 1000.0);
+    if (!(seconds > 0) || seconds > 86400) {
+      throw ConfigError(std::string("[server] ") + key + " must be a number of seconds above 0");
+    }
+    *timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+  }
+  for (auto [key, limit] :
+       {std::pair{"max_connections", &options.max_connections},
+        std::pair{"max_connections_per_address", &options.max_connections_per_address}}) {
+    *limit = static_cast<std::size_t>(config.get_int("server", key, static_cast<long long>(*limit),
+                                                     1, std::numeric_limits<int>::max()));
+  }
   return options;
+}
+
+// Every connection is a descriptor: the limit must leave room for them all.
+void fit_descriptor_limit(const http::ServerOptions& options) {
+  const std::uint64_t limit = raise_descriptor_limit();
+  const std::uint64_t needed = options.max_connections + http::kReservedDescriptors;
+  if (needed > limit) {
+    throw ConfigError("[server] max_connections = " + std::to_string(options.max_connections) +
+                      " needs " + std::to_string(needed) +
+                      " file descriptors, but the system lets this process open only " +
+                      std::to_string(limit) +
+                      ": lower max_connections, or raise the limit (LimitNOFILE= in the "
+                      "service unit, ulimit -n)");
+  }
 }
 
 // The HTTPS checks: only when `sslcert` is present and non-empty.
@@ -142,6 +172,7 @@ int serve() {
   queue_status_receipt(config, drivers);
 
   http::ServerOptions options = server_options(config);
+  fit_descriptor_limit(options);
   bool debug = config.get_bool("server", "debug", false);
   bool use_reloader = config.get_bool("server", "use_reloader", false);
   check_https(config, options);
@@ -151,7 +182,8 @@ int serve() {
                 "take new program files");
   }
 
-  // Serves until the process is stopped from outside.
+  // Serves until SIGINT or SIGTERM.
+  options.stop_signals = {SIGINT, SIGTERM};
   http::Server server(app, options);
   log.info("Serving on " + options.host + ":" + std::to_string(server.port()) +
            (options.sslcert ? " (HTTPS)" : ""));
@@ -161,7 +193,12 @@ int serve() {
                               options.sslcert.has_value(), plugin_names)
             << std::endl;
   server.run();
-  return 0;
+  log.info("Stopped");
+  // Handlers still running after the grace, and the drivers' workers with
+  // their queued tasks, end with the process rather than hold it.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

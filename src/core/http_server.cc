@@ -1,19 +1,26 @@
 #include "core/http_server.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "core/handler_pool.h"
 #include "core/http_text.h"
 #include "core/logging.h"
 
@@ -26,53 +33,68 @@ namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 logging::Logger& app_log() { return logging::get_logger("tillport"); }
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using WireRequest = wire::request<wire::string_body>;
-using WireResponse = wire::response<wire::string_body>;
+// A request body as it arrives: unlike Beast's string body, nothing is
+// reserved for the declared Content-Length, so a client that announces a
+// large body and sends nothing costs nothing. The string grows
+// geometrically as bytes come; the parser's body limit bounds it.
+struct RequestBody {
+  using value_type = std::string;
 
-constexpr std::chrono::seconds kHandshakeTimeout{30};
-// How long a refused client may go on sending before the connection is
-// closed under it.
-constexpr std::chrono::seconds kLingerTimeout{2};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(wire::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-// One accepted connection and the thread that serves it. Each has its own
-// io_context, run only by that thread: its socket's operations never wait
-// behind another connection's, and stopping it touches nothing shared.
-struct Connection {
-  net::io_context ioc{1};
-  tcp::socket socket{ioc};  // filled by the acceptor, then owned by the thread
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> finished{false};
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
-  // Thread-safe. Ends the operation the thread waits on, and every later one.
-  void stop() {
-    stopping = true;
-    ioc.stop();
-  }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t added = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        added += buffer.size();
+      }
+      ec = {};
+      return added;
+    }
 
-  // Runs one asynchronous operation to its end on the calling (connection)
-  // thread; the stream's timer bounds it. operation_aborted once stop() was
-  // called. `start` receives the completion handler.
-  template <class Start>
-  error_code complete(Start&& start) {
-    std::optional<error_code> result;
-    start([&result](error_code ec, auto&&...) { result = ec; });
-    ioc.restart();
-    // stop() sets the flag before stopping the context, so a stop that
-    // comes after this test still ends run() at once.
-    if (!stopping) ioc.run();
-    return result.value_or(net::error::operation_aborted);
-  }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
-tcp::socket& socket_of(beast::tcp_stream& stream) { return stream.socket(); }
-tcp::socket& socket_of(TlsStream& stream) { return stream.next_layer().socket(); }
-beast::tcp_stream& tcp_of(beast::tcp_stream& stream) { return stream; }
-beast::tcp_stream& tcp_of(TlsStream& stream) { return stream.next_layer(); }
+using TlsStream = beast::ssl_stream<tcp::socket>;
+using WireRequest = wire::request<RequestBody>;
+using Parser = wire::request_parser<RequestBody>;
+using WireResponse = wire::response<wire::string_body>;
+
+// How long a refused client may go on sending before the connection is
+// closed under it, and how long a TLS close may take.
+constexpr std::chrono::seconds kLingerTimeout{2};
+// The read buffer of a connection: most request heads fit in one read. It
+// is kept between requests unless a large request grew it.
+constexpr std::size_t kReadSize = 2048;
+constexpr auto kRefusalWarningInterval = std::chrono::minutes(1);
+// A handler running longer than this gives its thread's place in the event
+// loop to another thread; the check comes every kWatchPeriod while
+// handlers run, and stops after kWatchQuiet without any.
+constexpr auto kSlowHandler = std::chrono::milliseconds(2);
+constexpr auto kWatchPeriod = std::chrono::milliseconds(2);
+constexpr auto kWatchQuiet = std::chrono::milliseconds(100);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 41\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Service Unavailable: too many connections";
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -80,8 +102,21 @@ bool is_parse_error(const error_code& ec) {
   return ec.category() == wire::make_error_code(wire::error::bad_method).category();
 }
 
-// The Request a handler sees, from what the parser holds.
-Request to_request(const WireRequest& message, bool with_body) {
+std::string describe(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+// One client, whatever form its address takes on the listening socket.
+net::ip::address client_address(net::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// The Request a handler sees. The body is moved out of the message.
+Request to_request(WireRequest& message, bool with_body) {
   Request request;
   request.method = std::string(view(message.method_string()));
   const std::string_view target = view(message.target());
@@ -91,7 +126,7 @@ Request to_request(const WireRequest& message, bool with_body) {
   for (const auto& field : message) {
     request.headers.emplace_back(view(field.name_string()), view(field.value()));
   }
-  if (with_body) request.body = message.body();
+  if (with_body) request.body = std::move(message.body());
   return request;
 }
 
@@ -110,40 +145,433 @@ WireResponse to_wire(Response response, unsigned version, bool keep_alive, bool 
   return message;
 }
 
+// Answers a connection over the limits and closes it, without waiting: a
+// short 503 for a plain-HTTP client (a TLS client could not read it), after
+// reading what the client has sent already so that closing does not reset
+// the connection under the answer.
+void turn_away(tcp::socket& socket, bool tls) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  if (!tls) socket.send(net::buffer(kTooManyConnections), 0, ignored);
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    error_code ec;
+    socket.receive(net::buffer(scratch), 0, ec);
+    if (ec) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// One open connection, as the server counts and stops it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::endpoint peer);
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Thread-safe: closes the connection at once, or after the reply of a
+  // running handler.
+  virtual void stop() = 0;
+
+ protected:
+  Server::Impl& server_;
+  const tcp::endpoint peer_;
+
+ private:
+  std::list<Connection*>::iterator where_;
+};
+
 }  // namespace
 
 struct Server::Impl {
   const App& app;
-  ServerOptions options;
-  net::io_context ioc{1};  // the acceptor's; run() runs it
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retry_timer{ioc};
-  std::optional<ssl::context> tls;
+  const ServerOptions options;
+  std::optional<ssl::context> tls;  // outlives the connections' TLS streams
+  // Read without the mutex by handler and I/O threads.
+  std::atomic<bool> stopping{false};
 
-  // Guards connections and stopped. The connection threads themselves take
-  // it only through stop().
+  // Guards connections, per_address, refused, next_refusal_warning and
+  // torn_down, and the changes of stopping.
   std::mutex mutex;
-  std::list<std::shared_ptr<Connection>> connections;
-  bool stopped = false;
+  std::list<Connection*> connections;  // open; each removes itself as it ends
+  std::map<net::ip::address, std::size_t> per_address;  // open connections by client
+  std::size_t refused = 0;  // since the last warning
+  Clock::time_point next_refusal_warning{};
+  bool torn_down = false;  // the io_context is going
+
+  // The connections' handlers may still be queued when the io_context goes,
+  // and they reach what is above: it is declared after it.
+  net::io_context ioc;
+  // The acceptor, its timers and the signals, on one strand.
+  net::strand<net::io_context::executor_type> strand{ioc.get_executor()};
+  tcp::acceptor acceptor{strand};
+  net::steady_timer retry_timer{strand};
+  net::steady_timer grace_timer{strand};
+  net::signal_set signals{strand};
+  // Keeps the event loop going while no operation is pending, until stop.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+
+  // The threads of the event loop, from the pool, and the handlers they
+  // run. Guards everything down to the pool; loop_changed tells run() when
+  // loop_threads or handling change, watch_changed wakes the watch.
+  std::mutex loop_mutex;
+  std::condition_variable loop_changed;
+  std::condition_variable watch_changed;
+  unsigned io_threads = 1;    // loop threads wanted free for I/O
+  unsigned loop_threads = 0;  // threads in io_loop(), those running a handler included
+  unsigned handling = 0;      // loop threads running a request's handler
+  // A loop thread's handler, while it runs; each thread has its own record.
+  struct Running {
+    Clock::time_point since;
+    bool replaced = false;  // another thread took its place in the loop
+  };
+  std::vector<Running*> running;  // the handlers running, one per `handling`
+  std::size_t handlers_started = 0;
+  bool watch_asleep = false;    // until a handler starts
+  bool watch_stopping = false;
+  // Last, so destroyed first (it waits for running handlers): its threads
+  // use the io_context.
+  HandlerPool pool;
 
   Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
 
   void accept_next();
-  void start(std::shared_ptr<Connection> connection);
-  void serve(Connection& connection);
-  template <class Stream>
-  void session(Stream& stream, Connection& connection);
-  template <class Stream>
-  void close(Stream& stream, Connection& connection, bool refused);
-  void reap_finished();
+  void admit(tcp::socket socket);
+  void stop();
+
+  // A pool thread's turn in the event loop: runs its handlers until the
+  // loop stops, or it has run a slow handler and been replaced.
+  void io_loop();
+  // On a loop thread, around a request's handler. After the handler the
+  // thread leaves the loop (once back in io_loop()) when io_threads others
+  // are free there.
+  void begin_handler();
+  void end_handler();
+  // Runs while the loop does: gives the place of a loop thread whose
+  // handler runs longer than kSlowHandler to a new thread from the pool,
+  // so that I/O never waits for a handler.
+  void watch_handlers();
+  // After the connection count fell: ends run() once stopping and none is
+  // left. Expects mutex held.
+  void connection_closed();
 };
 
+namespace {
+
+Connection::Connection(Server::Impl& server, tcp::endpoint peer)
+    : server_(server), peer_(peer) {
+  std::lock_guard lock(server_.mutex);
+  where_ = server_.connections.insert(server_.connections.end(), this);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(server_.mutex);
+  server_.connections.erase(where_);
+  const auto count = server_.per_address.find(client_address(peer_.address()));
+  if (count != server_.per_address.end() && --count->second == 0) {
+    server_.per_address.erase(count);
+  }
+  server_.connection_closed();
+}
+
+// One connection's requests, read, handled, answered, one after another,
+// on the connection's strand.
+template <class Stream>
+class Session final : public Connection {
+ public:
+  Session(Server::Impl& server, tcp::endpoint peer, tcp::socket socket)
+      : Connection(server, peer),
+        stream_(make_stream(server, std::move(socket))),
+        timer_(stream_.get_executor()) {}
+
+  void start() {
+    first_deadline_ = Clock::now() + header_limit();
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      wait_until(first_deadline_, Phase::handshake);
+      stream_.async_handshake(ssl::stream_base::server, [self = self()](error_code ec) {
+        if (ec) return self->close(false);
+        self->next_request();
+      });
+    } else {
+      next_request();
+    }
+  }
+
+  void stop() override {
+    net::post(stream_.get_executor(), [self = self()] {
+      self->stopping_ = true;
+      if (self->state_ == State::reading || self->state_ == State::closing) self->finish();
+    });
+  }
+
+ private:
+  enum class State { reading, handling, writing, closing, closed };
+  // What the connection waits for, for the time-out's log line.
+  enum class Phase { handshake, first_request, idle, head, body, reply, linger, none };
+
+  static Stream make_stream(Server::Impl& server, tcp::socket socket) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return TlsStream(std::move(socket), *server.tls);
+    } else {
+      return socket;
+    }
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  std::shared_ptr<Session> self() {
+    return std::static_pointer_cast<Session>(shared_from_this());
+  }
+  // No wait is longer than idle_timeout.
+  std::chrono::milliseconds header_limit() const {
+    return std::min(server_.options.header_timeout, server_.options.idle_timeout);
+  }
+  std::chrono::milliseconds body_limit() const {
+    return std::min(server_.options.body_timeout, server_.options.idle_timeout);
+  }
+
+  // The connection's one timer stays armed at the earliest deadline: moving
+  // the deadline later costs nothing until the timer fires and re-arms, so
+  // a busy connection pays no timer operation per read or write.
+  void wait_until(Clock::time_point deadline, Phase phase) {
+    deadline_ = deadline;
+    phase_ = phase;
+    if (timer_waiting_ && timer_.expiry() <= deadline) return;
+    timer_.expires_at(deadline);  // a pending wait ends as superseded
+    timer_waiting_ = true;
+    timer_.async_wait([self = self(), generation = ++timer_generation_](error_code ec) {
+      self->on_timer(ec, generation);
+    });
+  }
+
+  void on_timer(error_code ec, unsigned generation) {
+    if (generation != timer_generation_) return;  // superseded by an earlier deadline
+    timer_waiting_ = false;
+    if (ec || state_ == State::closed) return;
+    if (Clock::now() < deadline_) return wait_until(deadline_, phase_);
+    const auto& o = server_.options;
+    switch (phase_) {
+      case Phase::handshake: log_timeout("TLS handshake not done", header_limit()); break;
+      case Phase::first_request: log_timeout("no request", header_limit()); break;
+      case Phase::idle: log_timeout("idle", o.idle_timeout); break;
+      case Phase::head: log_timeout("request head not complete", header_limit()); break;
+      case Phase::body: log_timeout("request body stalled", body_limit()); break;
+      case Phase::reply: log_timeout("reply not read", o.idle_timeout); break;
+      case Phase::linger: case Phase::none: break;
+    }
+    finish();  // the pending operation ends, aborted
+  }
+
+  // Waits for the first byte of the next request: idle_timeout on a kept
+  // connection, the header deadline on a new one.
+  void next_request() {
+    state_ = State::reading;
+    if (stopping_) return close(false);
+    parser_.emplace();
+    parser_->body_limit(server_.options.max_request_size);
+    if (buffer_.size() > 0) {  // pipelined
+      head_deadline_ = Clock::now() + header_limit();
+      return read_header();
+    }
+    if (buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();
+    if (first_request_) {
+      wait_until(first_deadline_, Phase::first_request);
+    } else {
+      wait_until(Clock::now() + server_.options.idle_timeout, Phase::idle);
+    }
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = self()](error_code ec, std::size_t bytes) {
+                              self->buffer_.commit(bytes);
+                              if (ec) return self->close(false);
+                              self->head_deadline_ = self->first_request_
+                                                         ? self->first_deadline_
+                                                         : Clock::now() + self->header_limit();
+                              self->read_header();
+                            });
+  }
+
+  void read_header() {
+    wait_until(head_deadline_, Phase::head);
+    wire::async_read_header(stream_, buffer_, *parser_,
+                            [self = self()](error_code ec, std::size_t) {
+                              if (ec) return self->failed(ec);
+                              self->on_header();
+                            });
+  }
+
+  void on_header() {
+    first_request_ = false;
+    if (parser_->is_done()) return handle();
+    const WireRequest& head = parser_->get();
+    // RFC 9110: only HTTP/1.1 clients wait for it; a 1.0 expectation is ignored.
+    if (head.version() >= 11 && detail::iequals(view(head[wire::field::expect]), "100-continue")) {
+      wait_until(Clock::now() + body_limit(), Phase::body);
+      net::async_write(stream_, net::buffer(kContinue), [self = self()](error_code ec, std::size_t) {
+        if (ec) return self->close(false);
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  // A body must make progress: each read gets body_timeout.
+  void read_body() {
+    wait_until(Clock::now() + body_limit(), Phase::body);
+    wire::async_read_some(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
+      if (ec) return self->failed(ec);
+      if (self->parser_->is_done()) return self->handle();
+      self->read_body();
+    });
+  }
+
+  // The request is whole: the handler runs on this thread, which the watch
+  // replaces in the event loop if the handler is slow; then the reply
+  // starts. The request's bytes and its reply stay on one thread.
+  void handle() {
+    state_ = State::handling;
+    deadline_ = Clock::time_point::max();
+    phase_ = Phase::none;
+    WireRequest& message = parser_->get();
+    const bool keep_alive = message.keep_alive();
+    const unsigned version = message.version();
+    const bool head = message.method() == wire::verb::head;
+    const Request request = to_request(message, true);
+    parser_.reset();
+    Response response;
+    {
+      server_.begin_handler();
+      struct Ended {
+        Server::Impl& server;
+        ~Ended() { server.end_handler(); }
+      } ended{server_};
+      response = server_.app.handle(request);
+    }
+    const bool keep = keep_alive && !server_.stopping;
+    reply_.emplace(to_wire(std::move(response), version, keep, head));
+    write_reply(keep);
+  }
+
+  void write_reply(bool keep_alive) {
+    state_ = State::writing;
+    wait_until(Clock::now() + server_.options.idle_timeout, Phase::reply);
+    wire::async_write(stream_, *reply_, [self = self(), keep_alive](error_code ec, std::size_t) {
+      self->reply_.reset();
+      if (ec || !keep_alive || self->stopping_ || self->server_.stopping) {
+        return self->close(false);
+      }
+      self->next_request();
+    });
+  }
+
+  // A read failed: the client left, timed out, or sent what the server
+  // answers itself.
+  void failed(error_code ec) {
+    if (state_ == State::closed) return;
+    int status = 0;
+    std::string text;
+    if (ec == wire::error::body_limit) {
+      status = 413;
+      text = "Payload Too Large";
+    } else if (ec == wire::error::header_limit) {
+      status = 431;
+      text = "Request Header Fields Too Large";
+    } else if (is_parse_error(ec) && ec != wire::error::end_of_stream &&
+               ec != wire::error::partial_message) {
+      status = 400;
+      text = "Bad Request: " + ec.message();
+    }
+    if (status == 0 || stopping_) return close(false);  // nobody to answer
+    refuse(to_request(parser_->get(), false), status, std::move(text));
+  }
+
+  void refuse(const Request& partial, int status, std::string text) {
+    state_ = State::writing;
+    reply_.emplace(to_wire(server_.app.refuse(partial, status, std::move(text)), 11, false, false));
+    wait_until(Clock::now() + kLingerTimeout, Phase::linger);
+    wire::async_write(stream_, *reply_, [self = self()](error_code ec, std::size_t) {
+      self->reply_.reset();
+      self->close(!ec);
+    });
+  }
+
+  // Ends the connection. After a refusal, reads what the client still
+  // sends, for a while: closing with unread input makes the system reset
+  // the connection, and the client may lose the refusal before reading it.
+  void close(bool refused) {
+    if (state_ == State::closed || state_ == State::closing) return;
+    if (stopping_) return finish();
+    state_ = State::closing;
+    parser_.reset();
+    wait_until(Clock::now() + kLingerTimeout, Phase::linger);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // close_notify first; if the client goes on sending, what remains is
+      // drained below the TLS layer.
+      stream_.async_shutdown([self = self(), refused](error_code) {
+        if (refused) return self->drain();
+        self->finish();
+      });
+    } else {
+      error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (refused) return drain();
+      finish();
+    }
+  }
+
+  void drain() {
+    if (state_ == State::closed) return;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    buffer_.clear();
+    socket().async_read_some(buffer_.prepare(kReadSize), [self = self()](error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->drain();
+    });
+  }
+
+  // Closes the socket and the timer; every pending operation ends, aborted.
+  void finish() {
+    if (state_ == State::closed) return;
+    state_ = State::closed;
+    error_code ignored;
+    socket().close(ignored);
+    timer_.cancel();
+  }
+
+  void log_timeout(const char* what, std::chrono::milliseconds limit) {
+    if (!app_log().enabled_for(logging::Level::debug)) return;
+    app_log().debug("closed the connection from " + peer_.address().to_string() + ":" +
+                    std::to_string(peer_.port()) + ": " + what + " (time-out " + describe(limit) +
+                    ")");
+  }
+
+  Stream stream_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::optional<WireResponse> reply_;  // while it is written
+  State state_ = State::reading;
+  bool first_request_ = true;
+  bool stopping_ = false;
+  Clock::time_point first_deadline_;  // of the first request, from the connection's start
+  Clock::time_point head_deadline_;
+  Clock::time_point deadline_;  // the current one, and what it is for
+  Phase phase_ = Phase::none;
+  bool timer_waiting_ = false;
+  unsigned timer_generation_ = 0;
+};
+
+}  // namespace
+
 void Server::Impl::accept_next() {
-  auto connection = std::make_shared<Connection>();
-  acceptor.async_accept(connection->socket, [this, connection](error_code ec) {
-    if (ec == net::error::operation_aborted) return;
+  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      // Typically out of file descriptors: wait a little instead of spinning.
+      // Out of file descriptors despite the limits: wait a little instead of spinning.
       app_log().warning("cannot accept a connection: " + ec.message());
       retry_timer.expires_after(std::chrono::milliseconds(100));
       retry_timer.async_wait([this](error_code wait_ec) {
@@ -151,147 +579,176 @@ void Server::Impl::accept_next() {
       });
       return;
     }
-    start(connection);
+    admit(std::move(socket));
     accept_next();
   });
 }
 
-void Server::Impl::reap_finished() {
-  // Called with mutex held.
-  for (auto it = connections.begin(); it != connections.end();) {
-    if ((*it)->finished) {
-      (*it)->thread.join();
-      it = connections.erase(it);
+void Server::Impl::admit(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  const net::ip::address address = client_address(peer.address());
+  bool admitted = false;
+  std::string warning;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    auto [count, added] = per_address.try_emplace(address, 0);
+    if (connections.size() < options.max_connections &&
+        count->second < options.max_connections_per_address) {
+      ++count->second;  // the connection's destructor gives it back
+      admitted = true;
     } else {
-      ++it;
-    }
-  }
-}
-
-void Server::Impl::start(std::shared_ptr<Connection> connection) {
-  std::lock_guard lock(mutex);
-  reap_finished();
-  if (stopped) return;
-  try {
-    connection->thread = std::thread([this, connection] {
-      serve(*connection);
-      connection->finished = true;
-    });
-  } catch (const std::system_error& e) {
-    app_log().error(std::string("cannot start a connection thread: ") + e.what());
-    return;
-  }
-  connections.push_back(std::move(connection));
-}
-
-void Server::Impl::serve(Connection& connection) {
-  try {
-    error_code ignored;
-    connection.socket.set_option(tcp::no_delay(true), ignored);
-    if (tls) {
-      TlsStream stream(beast::tcp_stream(std::move(connection.socket)), *tls);
-      stream.next_layer().expires_after(kHandshakeTimeout);
-      const error_code ec = connection.complete([&](auto handler) {
-        stream.async_handshake(ssl::stream_base::server, std::move(handler));
-      });
-      if (ec) {
-        app_log().debug("TLS handshake failed: " + ec.message());
-        return;
+      if (count->second == 0) per_address.erase(count);
+      ++refused;
+      const Clock::time_point now = Clock::now();
+      if (now >= next_refusal_warning) {
+        warning = "refused " + std::to_string(refused) +
+                  " connection(s) since the last warning: over max_connections (" +
+                  std::to_string(options.max_connections) + ") or max_connections_per_address (" +
+                  std::to_string(options.max_connections_per_address) + "), the last from " +
+                  address.to_string();
+        refused = 0;
+        next_refusal_warning = now + kRefusalWarningInterval;
       }
-      session(stream, connection);
-    } else {
-      beast::tcp_stream stream(std::move(connection.socket));
-      session(stream, connection);
-    }
-  } catch (const std::exception& e) {
-    // The connection is lost; the server goes on.
-    app_log().error("connection failed: " + describe_trace(e));
-  }
-}
-
-template <class Stream>
-void Server::Impl::session(Stream& stream, Connection& connection) {
-  beast::flat_buffer buffer;
-  while (true) {
-    wire::request_parser<wire::string_body> parser;
-    parser.body_limit(options.max_request_size);
-    tcp_of(stream).expires_after(options.idle_timeout);
-    error_code ec = connection.complete(
-        [&](auto handler) { wire::async_read_header(stream, buffer, parser, std::move(handler)); });
-    if (!ec && detail::iequals(view(parser.get()[wire::field::expect]), "100-continue")) {
-      WireResponse proceed{wire::status::continue_, parser.get().version()};
-      ec = connection.complete(
-          [&](auto handler) { wire::async_write(stream, proceed, std::move(handler)); });
-    }
-    if (!ec && !parser.is_done()) {
-      ec = connection.complete(
-          [&](auto handler) { wire::async_read(stream, buffer, parser, std::move(handler)); });
-    }
-
-    if (ec) {
-      int status = 0;
-      std::string text;
-      if (ec == wire::error::body_limit) {
-        status = 413;
-        text = "Payload Too Large";
-      } else if (ec == wire::error::header_limit) {
-        status = 431;
-        text = "Request Header Fields Too Large";
-      } else if (is_parse_error(ec) && ec != wire::error::end_of_stream &&
-                 ec != wire::error::partial_message) {
-        status = 400;
-        text = "Bad Request: " + ec.message();
-      }
-      if (status == 0) {
-        // The client left, went silent or cut its request off: nobody to answer.
-        close(stream, connection, false);
-        return;
-      }
-      const Request partial = to_request(parser.get(), false);
-      WireResponse refusal =
-          to_wire(app.refuse(partial, status, std::move(text)), 11, false, false);
-      tcp_of(stream).expires_after(options.idle_timeout);
-      connection.complete(
-          [&](auto handler) { wire::async_write(stream, refusal, std::move(handler)); });
-      close(stream, connection, true);
-      return;
-    }
-
-    const WireRequest& message = parser.get();
-    const bool keep_alive = message.keep_alive();
-    Response response = app.handle(to_request(message, true));
-    WireResponse reply = to_wire(std::move(response), message.version(), keep_alive,
-                                 message.method() == wire::verb::head);
-    tcp_of(stream).expires_after(options.idle_timeout);
-    ec = connection.complete(
-        [&](auto handler) { wire::async_write(stream, reply, std::move(handler)); });
-    if (ec || !keep_alive) {
-      close(stream, connection, false);
-      return;
     }
   }
-}
-
-template <class Stream>
-void Server::Impl::close(Stream& stream, Connection& connection, bool refused) {
-  error_code ignored;
-  tcp_of(stream).expires_after(kLingerTimeout);
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    connection.complete([&](auto handler) { stream.async_shutdown(std::move(handler)); });
+  if (!admitted) {
+    if (!warning.empty()) app_log().warning(warning);
+    return turn_away(socket, tls.has_value());
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  if (tls) {
+    std::make_shared<Session<TlsStream>>(*this, peer, std::move(socket))->start();
   } else {
-    socket_of(stream).shutdown(tcp::socket::shutdown_send, ignored);
-    if (refused) {
-      // Closing with unread input makes the system reset the connection,
-      // and the client may lose the refusal before reading it: read what
-      // it still sends, for a while.
-      char scratch[16 * 1024];
-      while (!connection.complete([&](auto handler) {
-        stream.async_read_some(net::buffer(scratch), std::move(handler));
-      })) {
-      }
+    std::make_shared<Session<tcp::socket>>(*this, peer, std::move(socket))->start();
+  }
+}
+
+void Server::Impl::stop() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping.exchange(true)) return;
+    net::post(strand, [this] {
+      error_code ignored;
+      acceptor.close(ignored);
+      retry_timer.cancel();
+      signals.cancel(ignored);
+      grace_timer.expires_after(options.shutdown_grace);
+      grace_timer.async_wait([this](error_code ec) {
+        if (ec) return;
+        app_log().warning("handlers still running " + describe(options.shutdown_grace) +
+                          " after the stop: stopping without them");
+        ioc.stop();
+      });
+    });
+    for (Connection* connection : connections) {
+      if (auto alive = connection->weak_from_this().lock()) open.push_back(std::move(alive));
+    }
+    connection_closed();  // none open: run() returns at once
+  }
+  // Outside the lock: the last reference to a connection may go here.
+  for (const auto& connection : open) connection->stop();
+}
+
+namespace {
+// The handler that runs on this thread, and whether the thread is to leave
+// the event loop once back in io_loop() (end_handler() says so).
+thread_local Server::Impl::Running t_running;
+thread_local bool t_leave_loop = false;
+}  // namespace
+
+void Server::Impl::io_loop() {
+  while (true) {
+    std::size_t ran = 0;
+    try {
+      ran = ioc.run_one();
+    } catch (const std::exception& e) {
+      // A connection's own failure; the others go on.
+      app_log().error("connection failed: " + describe_trace(e));
+      ran = 1;
+    }
+    if (std::exchange(t_leave_loop, false)) return;  // counted out by end_handler()
+    if (ran == 0) {  // stopped
+      std::lock_guard lock(loop_mutex);
+      --loop_threads;
+      loop_changed.notify_all();
+      return;
     }
   }
-  socket_of(stream).close(ignored);
+}
+
+void Server::Impl::begin_handler() {
+  std::lock_guard lock(loop_mutex);
+  // Another handler in the same turn of the loop, after one that counted
+  // this thread out: it counts back in, and end_handler() decides again.
+  if (std::exchange(t_leave_loop, false)) ++loop_threads;
+  ++handling;
+  ++handlers_started;
+  t_running = Running{Clock::now()};
+  running.push_back(&t_running);
+  if (watch_asleep) {
+    watch_asleep = false;
+    watch_changed.notify_one();
+  }
+}
+
+void Server::Impl::end_handler() {
+  std::lock_guard lock(loop_mutex);
+  --handling;
+  *std::find(running.begin(), running.end(), &t_running) = running.back();
+  running.pop_back();
+  // run() waits for loop_threads to come down to handling: that needs a
+  // loop thread to leave, and each one that leaves says so.
+  if (loop_threads - handling <= io_threads) return;
+  --loop_threads;
+  t_leave_loop = true;
+  loop_changed.notify_all();
+}
+
+void Server::Impl::watch_handlers() {
+  std::unique_lock lock(loop_mutex);
+  std::size_t seen = handlers_started;
+  auto quiet_since = Clock::now();
+  while (!watch_stopping) {
+    if (Clock::now() - quiet_since >= kWatchQuiet) {
+      watch_asleep = true;
+      watch_changed.wait(lock, [this] { return !watch_asleep || watch_stopping; });
+      quiet_since = Clock::now();
+      continue;
+    }
+    watch_changed.wait_for(lock, kWatchPeriod, [this] { return watch_stopping; });
+    const auto now = Clock::now();
+    unsigned slow = 0;
+    for (Running* handler : running) {
+      if (!handler->replaced && now - handler->since >= kSlowHandler) {
+        handler->replaced = true;
+        ++slow;
+      }
+    }
+    for (; slow > 0; --slow) {
+      ++loop_threads;
+      lock.unlock();
+      try {
+        pool.submit([this] { io_loop(); });
+        lock.lock();
+      } catch (const std::system_error& e) {
+        // The other loop threads go on; the handler's thread stays in the
+        // loop when it is done.
+        app_log().error(std::string("cannot start a thread for the connections: ") + e.what());
+        lock.lock();
+        --loop_threads;
+      }
+    }
+    if (handlers_started != seen || !running.empty()) quiet_since = now;
+    seen = handlers_started;
+  }
+}
+
+void Server::Impl::connection_closed() {
+  if (stopping && connections.empty() && !torn_down) ioc.stop();
 }
 
 Server::Server(App& app, ServerOptions options)
@@ -301,10 +758,20 @@ Server::Server(App& app, ServerOptions options)
   if (o.sslcert.has_value() != o.sslkey.has_value()) {
     throw Error("HTTPS needs both a certificate file and a key file");
   }
+  using std::chrono::milliseconds;
+  if (o.idle_timeout <= milliseconds::zero() || o.header_timeout <= milliseconds::zero() ||
+      o.body_timeout <= milliseconds::zero()) {
+    throw Error("the HTTP time-outs must be positive");
+  }
+  if (o.max_connections == 0 || o.max_connections_per_address == 0) {
+    throw Error("the connection limits must be at least 1");
+  }
   if (o.sslcert) {
     auto& tls = impl_->tls.emplace(ssl::context::tls_server);
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                     ssl::context::no_sslv3);
+    // An idle TLS connection then gives back its record buffers.
+    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     error_code ec;
     tls.use_certificate_chain_file(o.sslcert->string(), ec);
     if (ec) {
@@ -333,34 +800,63 @@ Server::Server(App& app, ServerOptions options)
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw Error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor.local_endpoint().port();
+
+  impl_->io_threads = o.io_threads != 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  for (int signal : o.stop_signals) {
+    impl_->signals.add(signal, ec);
+    if (ec) throw Error("cannot catch signal " + std::to_string(signal) + ": " + ec.message());
+  }
 }
 
 Server::~Server() {
   stop();
-  std::list<std::shared_ptr<Connection>> connections;
-  {
-    std::lock_guard lock(impl_->mutex);
-    connections.swap(impl_->connections);
-  }
-  for (const auto& connection : connections) connection->thread.join();
+  std::lock_guard lock(impl_->mutex);
+  // Connections still queued go with the io_context; they must not touch it.
+  impl_->torn_down = true;
 }
 
 bool Server::tls() const { return impl_->tls.has_value(); }
 
 void Server::run() {
+  Impl& d = *impl_;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
+    std::lock_guard lock(d.mutex);
+    if (d.stopping) return;
+    d.keep_running.emplace(d.ioc.get_executor());
   }
-  impl_->accept_next();
-  impl_->ioc.run();
+  net::post(d.strand, [&d] {
+    d.accept_next();
+    if (d.options.stop_signals.empty()) return;
+    d.signals.async_wait([&d](error_code ec, int signal) {
+      if (ec) return;
+      app_log().info("stopping on signal " + std::to_string(signal));
+      d.stop();
+    });
+  });
+  std::jthread watch;  // joined after the lock below is released
+  std::unique_lock lock(d.loop_mutex);
+  const auto wait_for_loop = [&] {
+    d.loop_changed.wait(lock, [&d] { return d.ioc.stopped() && d.loop_threads == d.handling; });
+    d.watch_stopping = true;
+    d.watch_changed.notify_all();
+  };
+  try {
+    for (unsigned i = 0; i < d.io_threads; ++i) {
+      d.pool.submit([&d] { d.io_loop(); });
+      ++d.loop_threads;  // the new thread waits for the lock to count itself out
+    }
+    watch = std::jthread([&d] { d.watch_handlers(); });
+  } catch (...) {
+    lock.unlock();
+    d.ioc.stop();
+    lock.lock();
+    wait_for_loop();
+    throw;
+  }
+  // Until the loop stops; handlers still running are the destructor's.
+  wait_for_loop();
 }
 
-void Server::stop() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->stopped = true;
-  impl_->ioc.stop();
-  for (const auto& connection : impl_->connections) connection->stop();
-}
+void Server::stop() { impl_->stop(); }
 
 }  // namespace tillport::http

@@ -1,19 +1,50 @@
 // The HTTP/1.1 server that puts an App on the network, plain or HTTPS.
 //
-// One thread per connection, so that a request held for a long time (a
-// payment waits up to ~15 s for the terminal) never delays the others; any
-// number of connections at once. Connections are kept alive between
-// requests, with TCP_NODELAY so small replies leave at once. The body of
-// every method is read (the point-of-sale client sends JSON with GET).
+// Threads. Sockets and TLS are served by one event loop (Asio), event
+// driven: a connection that is idle, or slow to send its request, holds one
+// file descriptor and a few kilobytes, never a thread. The loop runs on
+// ServerOptions::io_threads threads (one per core by default). The thread
+// that has read a whole request runs its handler and starts the reply, so
+// a request costs no hand-over between threads. A handler that runs longer
+// than a couple of milliseconds (a payment waits up to ~15 s for the
+// terminal) gives its thread's place in the loop to another thread from a
+// HandlerPool, which starts one whenever none is idle: it holds up the
+// other connections for those few milliseconds at most, however long it
+// blocks, and any number of handlers may block at once. After its handler,
+// a thread that was replaced goes back to the pool, where an idle thread
+// ends after a while. A connection handles its requests one after another,
+// pipelined ones included.
+//
+// Connections are kept alive between requests, with TCP_NODELAY so small
+// replies leave at once. The body of every method is read (the
+// point-of-sale client sends JSON with GET); it grows as its bytes arrive,
+// whatever length the client declares.
+//
+// Time-outs, each closing the connection without a reply (logged at debug
+// level): the request head must be complete within header_timeout of its
+// first byte (of the connection's start, for its first request, the TLS
+// handshake included); a body must not stall for body_timeout; a kept-alive
+// connection may wait idle_timeout for its next request, and a reply that
+// the client does not read within idle_timeout is dropped. No wait is
+// longer than idle_timeout.
+//
+// Limits: a connection beyond max_connections open ones, or beyond
+// max_connections_per_address from one client address, is closed at once
+// (a plain-HTTP client first gets a short 503 with Connection: close); a
+// warning says how many were refused, at most once a minute.
 //
 // What the server answers itself, without dispatching to the App:
 // - a body over max_request_size, declared by Content-Length or sent
 //   chunked: 413, then the connection closes; no hook or handler runs;
 // - a request that does not parse as HTTP: 400; headers over 8 KiB: 431;
 //   the connection then closes;
-// - a request cut off before its end, or a client idle for longer than
-//   ServerOptions::idle_timeout: the connection closes without a reply.
-// None of these disturbs other connections.
+// - an HTTP/1.1 request with a body and "Expect: 100-continue" gets
+//   "100 Continue" before its body is read; HTTP/1.0 expectations are
+//   ignored;
+// - a request cut off before its end: the connection closes without a reply.
+// After a refusal the server reads what the client still sends for a short
+// while before closing, so that the client sees the refusal rather than a
+// reset. None of these disturbs other connections.
 #pragma once
 
 #include <chrono>
@@ -22,14 +53,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/http_app.h"
 
 namespace tillport::http {
 
-// How long a connection may wait for its next request, or take to send
-// one, before the server closes it: frees the threads of vanished clients.
+// How long a kept-alive connection may wait for its next request.
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::minutes(5);
+inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(30);
+inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 128;
+// Descriptors the process needs besides its connections: the listener, the
+// event loop, log files, devices, and what handlers open while they run.
+inline constexpr std::size_t kReservedDescriptors = 128;
 
 struct ServerOptions {
   std::string host = "0.0.0.0";  // a name or address to bind; "0.0.0.0": every IPv4 interface
@@ -37,8 +75,21 @@ struct ServerOptions {
   // Both set: HTTPS with these PEM files (certificate chain, private key).
   std::optional<std::filesystem::path> sslcert, sslkey;
   std::size_t max_request_size = 64u << 20;  // bound of a request body, in bytes
-  // Also bounds the writing of one reply. Must be positive.
+  // The time-outs above; each must be positive.
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  // Open connections, in all and from one client address; each at least 1.
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_connections_per_address = kMaxConnectionsPerAddress;
+  // Threads running the event loop; 0: one per core.
+  unsigned io_threads = 0;
+  // How long stop() lets running handlers finish before run() returns
+  // without them.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+  // Signals (such as SIGINT, SIGTERM) on which the server stops as stop()
+  // does. Caught from the Server's construction on; empty: none.
+  std::vector<int> stop_signals;
 };
 
 class Server {
@@ -48,8 +99,9 @@ class Server {
   // (address in use, unknown host, unreadable or mismatched PEM files).
   // `app` must outlive the Server and is only read from here on.
   Server(App& app, ServerOptions options);
-  // Stops, then waits for every connection thread to end: a handler still
-  // running is waited for. Must not run while run() is still running.
+  // Stops, then waits for the handlers still running (a handler is never
+  // abandoned while it may use the App). Must not run while run() is still
+  // running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -58,17 +110,21 @@ class Server {
   std::uint16_t port() const { return port_; }
   bool tls() const;
 
-  // Accepts connections on the calling thread until stop(); returns at once
-  // if stop() came first. Call it once.
+  // Serves on the calling thread and the other I/O threads until stop():
+  // returns once every connection has closed, or shutdown_grace after
+  // stop() while handlers still run. Returns at once if stop() came first.
+  // Call it once.
   void run();
 
-  // Makes run() return and closes every connection at its next read or
-  // write; a handler that is running finishes first. Safe from any thread,
-  // a handler's included; does not wait (the destructor does).
+  // Closes the listener, and every connection that is not running a
+  // handler; a running handler's reply is still sent, with Connection:
+  // close, then its connection closes. Safe from any thread, a handler's
+  // included; does not wait.
   void stop();
 
+  struct Impl;  // internal; named here so that the connections can reach it
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
 };

@@ -96,6 +96,10 @@ bool ServiceProcess::wait_listening(int port, std::chrono::milliseconds timeout)
   return false;
 }
 
+void ServiceProcess::send_signal(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
 std::string ServiceProcess::out() const { return read_file(out_); }
 std::string ServiceProcess::err() const { return read_file(err_); }
 

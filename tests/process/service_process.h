@@ -29,6 +29,10 @@ class ServiceProcess {
   std::string out() const;
   std::string err() const;
 
+  pid_t pid() const { return pid_; }
+  // Sends `signal` to the child, unless it has been seen to end.
+  void send_signal(int signal);
+
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;

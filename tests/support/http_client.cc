@@ -102,9 +102,22 @@ HttpClient::HttpClient(std::string host, std::uint16_t port, HttpClientOptions o
   } else {
     d.plain.emplace(d.ioc);
   }
-  d.check(
-      d.complete([&](auto handler) { d.lowest().async_connect(endpoints, std::move(handler)); }),
-      "connect");
+  if (d.options.local_address) {
+    // Bound before connecting: a connect to a list of endpoints would
+    // reopen the socket and lose the binding.
+    const tcp::endpoint target = endpoints.begin()->endpoint();
+    tcp::socket& socket = d.lowest().socket();
+    const net::ip::address local = net::ip::make_address(*d.options.local_address, ec);
+    if (!ec) socket.open(target.protocol(), ec);
+    if (!ec) socket.bind(tcp::endpoint(local, 0), ec);
+    d.check(ec, "bind the local address");
+    d.check(d.complete([&](auto handler) { d.lowest().async_connect(target, std::move(handler)); }),
+            "connect");
+  } else {
+    d.check(
+        d.complete([&](auto handler) { d.lowest().async_connect(endpoints, std::move(handler)); }),
+        "connect");
+  }
   d.lowest().socket().set_option(tcp::no_delay(true));
   if (d.secure) {
     d.check(d.complete([&](auto handler) {

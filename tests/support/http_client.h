@@ -37,6 +37,9 @@ struct HttpClientOptions {
   // host name; without a file nothing is verified.
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // for each connect, send or read
+  // The address the connection comes from (such as "127.0.0.2" on
+  // loopback); unset: the system's choice.
+  std::optional<std::string> local_address;
 };
 
 class HttpClient {
