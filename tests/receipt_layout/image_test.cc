@@ -224,15 +224,16 @@ TEST(ImageCache, SharedBetweenThreads) {
   std::vector<std::string> sources;
   for (int i = 0; i < 8; ++i)
     sources.push_back(data_source(white_png(10, 10)) + std::string(i, ' '));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < 20; ++round) {
-        for (const std::string& src : sources) EXPECT_EQ(cache.get(src)->byte_size(), 100u);
-      }
-    });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 20; ++round) {
+          for (const std::string& src : sources) EXPECT_EQ(cache.get(src)->byte_size(), 100u);
+        }
+      });
+    }
   }
-  for (std::thread& t : threads) t.join();
   EXPECT_LE(cache.size_bytes(), 1000u);
 }
 
