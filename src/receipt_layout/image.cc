@@ -59,6 +59,30 @@ std::uint8_t luma(unsigned r, unsigned g, unsigned b) {
   return static_cast<std::uint8_t>((r * 299 + g * 587 + b * 114 + 500) / 1000);
 }
 
+// Whether a PNG has an IDAT chunk whose length runs past the end of the
+// data. stb_image reserves room for an IDAT chunk at the length its header
+// claims before it reads the chunk, so a few bytes claiming two gigabytes
+// would make it allocate that much, only to fail for want of data ("Corrupt
+// PNG", reason "outofdata"). Such an image is refused with that same reason
+// before the decoder sees it. Chunks are walked as stb reads them: length,
+// type, data, CRC, up to IEND.
+bool png_idat_runs_past_end(std::string_view bytes) {
+  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.substr(0, kSignature.size()) != kSignature) return false;
+  std::size_t at = kSignature.size();
+  while (bytes.size() - at >= 8) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[at + i]);
+    const std::string_view type = bytes.substr(at + 4, 4);
+    at += 8;
+    const std::size_t left = bytes.size() - at;
+    if (type == "IDAT" && length > left) return true;
+    if (type == "IEND" || length > left || left - length < 4) return false;
+    at += length + 4;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string decode_base64(std::string_view text) {
@@ -123,6 +147,7 @@ Image decode_image(std::string_view bytes) {
                 std::to_string(height) + " pixels of " + std::to_string(per_pixel) +
                 " bytes (limit " + std::to_string(kMaxImageDecodeBytes) + " bytes)");
   }
+  if (png_idat_runs_past_end(bytes)) throw Error("cannot decode image: outofdata");
   std::unique_ptr<stbi_uc, StbiDeleter> pixels(
       stbi_load_from_memory(data, size, &width, &height, &channels, 0));
   if (!pixels) throw Error(std::string("cannot decode image: ") + stbi_failure_reason());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +147,102 @@ TEST(DecodeImage, RefusesHeadersThatWouldNeedTooMuchDecoderMemory) {
     EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("too large")));
   }
 }
+
+// A PNG rebuilt from chunks: (type, data, length written in the header).
+// stb_image does not check CRCs, so they are left zero.
+struct PngChunk {
+  std::string type;
+  std::string data;
+  std::optional<std::uint32_t> claimed_length;  // the data's size when unset
+};
+
+std::vector<PngChunk> png_chunks(const std::string& png) {
+  std::vector<PngChunk> chunks;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(png[at + i]);
+    chunks.push_back({png.substr(at + 4, 4), png.substr(at + 8, length), std::nullopt});
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::string png_from(const std::vector<PngChunk>& chunks) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (const PngChunk& chunk : chunks) {
+    std::string header(8, '\0');
+    put32(header, 0, chunk.claimed_length.value_or(static_cast<std::uint32_t>(chunk.data.size())),
+          true);
+    header.replace(4, 4, chunk.type);
+    png += header + chunk.data + std::string(4, '\0');
+  }
+  return png;
+}
+
+struct PngChunksCase {
+  const char* name;
+  // Rewrites the chunks of a 4 x 4 white PNG (IHDR, IDAT, IEND).
+  std::function<void(std::vector<PngChunk>&)> edit;
+  bool decodes;
+};
+
+class PngChunksTest : public ::testing::TestWithParam<PngChunksCase> {};
+
+// An IDAT chunk is checked against the data that is really there before the
+// decoder reserves room for it; what the decoder reads as a whole image
+// still decodes.
+TEST_P(PngChunksTest, DecodesOrRefusesForMissingData) {
+  std::vector<PngChunk> chunks = png_chunks(white_png(4, 4));
+  ASSERT_EQ(chunks.size(), 3u);
+  ASSERT_EQ(chunks[1].type, "IDAT");
+  GetParam().edit(chunks);
+  const std::string png = png_from(chunks);
+  if (GetParam().decodes) {
+    const Image image = decode_image(png);
+    EXPECT_EQ(image.width, 4);
+    EXPECT_THAT(image.luma, ::testing::Each(255));
+  } else {
+    try {
+      decode_image(png);
+      FAIL() << "decoded";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "cannot decode image: outofdata");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, PngChunksTest,
+    ::testing::Values(
+        PngChunksCase{"AsWritten", [](auto&) {}, true},
+        PngChunksCase{"DataSplitOverTwoIdatChunks",
+                      [](auto& c) {
+                        const std::string data = c[1].data;
+                        c[1].data = data.substr(0, 5);
+                        c.insert(c.begin() + 2, PngChunk{"IDAT", data.substr(5), std::nullopt});
+                      },
+                      true},
+        PngChunksCase{"AncillaryChunkBeforeTheData",
+                      [](auto& c) {
+                        c.insert(c.begin() + 1, PngChunk{"tEXt", "Comment\0shop", std::nullopt});
+                      },
+                      true},
+        PngChunksCase{"ChunkAfterTheEndClaimsTwoGigabytes",
+                      [](auto& c) { c.push_back({"IDAT", "", 0x7FFFFFFF}); }, true},
+        PngChunksCase{"IdatClaimsTwoGigabytes", [](auto& c) { c[1].claimed_length = 0x7FFFFFFF; },
+                      false},
+        PngChunksCase{"IdatClaimsOneByteMoreThanTheRest",
+                      [](auto& c) {
+                        c.pop_back();  // no IEND: the IDAT's data and CRC end the file
+                        c[1].claimed_length = static_cast<std::uint32_t>(c[1].data.size() + 5);
+                      },
+                      false},
+        PngChunksCase{"SecondIdatClaimsTwoGigabytes",
+                      [](auto& c) {
+                        c.insert(c.begin() + 2, PngChunk{"IDAT", "", 0x7FFFFFFF});
+                      },
+                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageCache, KeyIsTheLowerCaseMd5OfTheSource) {
   EXPECT_EQ(ImageCache::key(""), "d41d8cd98f00b204e9800998ecf8427e");
