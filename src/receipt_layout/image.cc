@@ -1,16 +1,60 @@
 #include "receipt_layout/image.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "receipt_layout/bounds.h"
 
+namespace tillport::receipt_layout {
+namespace {
+
+// The decoder sizes some blocks from what the data claims rather than from
+// the header: a PNG's compressed data is gathered in a buffer as large as
+// each chunk says, and inflated into one that doubles for as long as the
+// data goes on. A few hundred bytes could make it take gigabytes. While
+// decode_image runs, a block larger than what the image can need is
+// refused instead (stb_image then fails with "outofmem").
+struct DecoderBudget {
+  std::size_t largest_block = 0;  // 0: no decode running on this thread
+  bool exceeded = false;
+};
+thread_local DecoderBudget decoder_budget;
+
+bool within_budget(std::size_t size) {
+  if (decoder_budget.largest_block == 0 || size <= decoder_budget.largest_block) return true;
+  decoder_budget.exceeded = true;
+  return false;
+}
+
+void* decoder_malloc(std::size_t size) { return within_budget(size) ? std::malloc(size) : nullptr; }
+
+void* decoder_realloc(void* block, std::size_t size) {
+  return within_budget(size) ? std::realloc(block, size) : nullptr;
+}
+
+// Sets this thread's budget for one decode, and lifts it however the decode ends.
+class BudgetScope {
+ public:
+  explicit BudgetScope(std::size_t largest_block) { decoder_budget = {largest_block, false}; }
+  ~BudgetScope() { decoder_budget = {}; }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+};
+
+}  // namespace
+}  // namespace tillport::receipt_layout
+
 // The decoder is compiled here, static, so that no other copy of stb_image
 // in the program can clash with it; only the formats a receipt may carry
-// are built in.
+// are built in, and it allocates through the budget above.
+#define STBI_MALLOC(size) tillport::receipt_layout::decoder_malloc(size)
+#define STBI_REALLOC(block, size) tillport::receipt_layout::decoder_realloc(block, size)
+#define STBI_FREE(block) std::free(block)
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_PNG
@@ -57,30 +101,6 @@ std::uint8_t over_white(unsigned value, unsigned alpha) {
 
 std::uint8_t luma(unsigned r, unsigned g, unsigned b) {
   return static_cast<std::uint8_t>((r * 299 + g * 587 + b * 114 + 500) / 1000);
-}
-
-// Whether a PNG has an IDAT chunk whose length runs past the end of the
-// data. stb_image reserves room for an IDAT chunk at the length its header
-// claims before it reads the chunk, so a few bytes claiming two gigabytes
-// would make it allocate that much, only to fail for want of data ("Corrupt
-// PNG", reason "outofdata"). Such an image is refused with that same reason
-// before the decoder sees it. Chunks are walked as stb reads them: length,
-// type, data, CRC, up to IEND.
-bool png_idat_runs_past_end(std::string_view bytes) {
-  constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  if (bytes.substr(0, kSignature.size()) != kSignature) return false;
-  std::size_t at = kSignature.size();
-  while (bytes.size() - at >= 8) {
-    std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[at + i]);
-    const std::string_view type = bytes.substr(at + 4, 4);
-    at += 8;
-    const std::size_t left = bytes.size() - at;
-    if (type == "IDAT" && length > left) return true;
-    if (type == "IEND" || length > left || left - length < 4) return false;
-    at += length + 4;
-  }
-  return false;
 }
 
 }  // namespace
@@ -147,9 +167,24 @@ Image decode_image(std::string_view bytes) {
                 std::to_string(height) + " pixels of " + std::to_string(per_pixel) +
                 " bytes (limit " + std::to_string(kMaxImageDecodeBytes) + " bytes)");
   }
-  if (png_idat_runs_past_end(bytes)) throw Error("cannot decode image: outofdata");
+  // The largest block a decode of this image may need, each up to twice
+  // over while a buffer grows: its pixels and their rows' filter bytes; for
+  // a JPEG, one component's coefficients, two bytes a pixel over the image
+  // padded to whole blocks of up to 32 x 32 pixels (a narrow image's padding
+  // can outweigh its pixels); or all its data gathered in one buffer. Then
+  // room for a decoder's tables.
+  const bool jpeg = bytes.substr(0, 2) == "\xFF\xD8";
+  const std::int64_t pixel_bytes = std::int64_t{width} * height * per_pixel + height;
+  const std::int64_t coefficient_bytes =
+      jpeg ? 2 * (std::int64_t{width} + 31) * (std::int64_t{height} + 31) : 0;
+  const BudgetScope budget(
+      2 * (static_cast<std::size_t>(std::max(pixel_bytes, coefficient_bytes)) + bytes.size()) +
+      (std::size_t{1} << 20));
   std::unique_ptr<stbi_uc, StbiDeleter> pixels(
       stbi_load_from_memory(data, size, &width, &height, &channels, 0));
+  if (!pixels && decoder_budget.exceeded) {
+    throw Error("cannot decode image: its data needs more memory than its size allows");
+  }
   if (!pixels) throw Error(std::string("cannot decode image: ") + stbi_failure_reason());
   if (width <= 0 || height <= 0 || std::int64_t{width} * std::int64_t{height} > kMaxImagePixels) {
     throw Error("image too large");
