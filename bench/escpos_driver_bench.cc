@@ -19,9 +19,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +32,7 @@
 #include "plugins/loader.h"
 #include "plugins/registry.h"
 #include "receipt_layout/layout.h"
+#include "support/fixtures.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/pty.h"
@@ -44,14 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace tp = tillport;
 
-std::string fixture_receipt() {
-  std::ifstream in(std::string(TILLPORT_SOURCE_DIR) + "/tests/fixtures/client-receipt.xml",
-                   std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().empty()) throw std::runtime_error("fixture client-receipt.xml not found");
-  return text.str();
-}
+std::string fixture_receipt() { return tillport::test_support::read_fixture("client-receipt.xml"); }
 
 // The bytes of one receipt task: rendered document and the final cut.
 std::size_t job_size(const std::string& markup) {

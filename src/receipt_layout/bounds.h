@@ -30,18 +30,32 @@ inline constexpr int kMaxDepth = 256;
 // Most elements in one document.
 inline constexpr std::size_t kMaxElements = 100'000;
 
+// The three image bounds below may be lowered by a build for fuzzing
+// (compile definitions TILLPORT_MAX_IMAGE_PIXELS and so on), which then
+// explores the markup instead of decoding images of hundreds of megabytes;
+// every limit stays reachable there.
+#ifndef TILLPORT_MAX_IMAGE_PIXELS
+#define TILLPORT_MAX_IMAGE_PIXELS (std::int64_t{4096} * 16384)
+#endif
+#ifndef TILLPORT_MAX_IMAGE_DECODE_BYTES
+#define TILLPORT_MAX_IMAGE_DECODE_BYTES (std::int64_t{128} * 1024 * 1024)
+#endif
+#ifndef TILLPORT_DEFAULT_IMAGE_CACHE_BYTES
+#define TILLPORT_DEFAULT_IMAGE_CACHE_BYTES (std::size_t{32} * 1024 * 1024)
+#endif
+
 // Largest image accepted, in pixels (width x height), checked from the
 // image header before any pixel is decoded.
-inline constexpr std::int64_t kMaxImagePixels = std::int64_t{4096} * 16384;
+inline constexpr std::int64_t kMaxImagePixels = TILLPORT_MAX_IMAGE_PIXELS;
 
 // Most bytes the image decoder may hold for one image's pixels: width x
 // height x channels x bytes per channel as the header announces them (nine
 // bytes a pixel for a GIF, whose decoder keeps a canvas, a background and a
 // history). Peak memory during a decode is about twice this. Grey images of
 // kMaxImagePixels still fit; colour images may be a little smaller.
-inline constexpr std::int64_t kMaxImageDecodeBytes = std::int64_t{128} * 1024 * 1024;
+inline constexpr std::int64_t kMaxImageDecodeBytes = TILLPORT_MAX_IMAGE_DECODE_BYTES;
 
 // Default bound of the process-wide image cache, in decoded bytes.
-inline constexpr std::size_t kDefaultImageCacheBytes = std::size_t{32} * 1024 * 1024;
+inline constexpr std::size_t kDefaultImageCacheBytes = TILLPORT_DEFAULT_IMAGE_CACHE_BYTES;
 
 }  // namespace tillport::receipt_layout

@@ -1,16 +1,60 @@
 #include "receipt_layout/image.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "receipt_layout/bounds.h"
 
+namespace tillport::receipt_layout {
+namespace {
+
+// The decoder sizes some blocks from what the data claims rather than from
+// the header: a PNG's compressed data is gathered in a buffer as large as
+// each chunk says, and inflated into one that doubles for as long as the
+// data goes on. A few hundred bytes could make it take gigabytes. While
+// decode_image runs, a block larger than what the image can need is
+// refused instead (stb_image then fails with "outofmem").
+struct DecoderBudget {
+  std::size_t largest_block = 0;  // 0: no decode running on this thread
+  bool exceeded = false;
+};
+thread_local DecoderBudget decoder_budget;
+
+bool within_budget(std::size_t size) {
+  if (decoder_budget.largest_block == 0 || size <= decoder_budget.largest_block) return true;
+  decoder_budget.exceeded = true;
+  return false;
+}
+
+void* decoder_malloc(std::size_t size) { return within_budget(size) ? std::malloc(size) : nullptr; }
+
+void* decoder_realloc(void* block, std::size_t size) {
+  return within_budget(size) ? std::realloc(block, size) : nullptr;
+}
+
+// Sets this thread's budget for one decode, and lifts it however the decode ends.
+class BudgetScope {
+ public:
+  explicit BudgetScope(std::size_t largest_block) { decoder_budget = {largest_block, false}; }
+  ~BudgetScope() { decoder_budget = {}; }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+};
+
+}  // namespace
+}  // namespace tillport::receipt_layout
+
 // The decoder is compiled here, static, so that no other copy of stb_image
 // in the program can clash with it; only the formats a receipt may carry
-// are built in.
+// are built in, and it allocates through the budget above.
+#define STBI_MALLOC(size) tillport::receipt_layout::decoder_malloc(size)
+#define STBI_REALLOC(block, size) tillport::receipt_layout::decoder_realloc(block, size)
+#define STBI_FREE(block) std::free(block)
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_PNG
@@ -74,8 +118,24 @@ Image decode_image(std::string_view bytes) {
                 std::to_string(height) + " pixels of " + std::to_string(per_pixel) +
                 " bytes (limit " + std::to_string(kMaxImageDecodeBytes) + " bytes)");
   }
+  // The largest block a decode of this image may need, each up to twice
+  // over while a buffer grows: its pixels and their rows' filter bytes; for
+  // a JPEG, one component's coefficients, two bytes a pixel over the image
+  // padded to whole blocks of up to 32 x 32 pixels (a narrow image's padding
+  // can outweigh its pixels); or all its data gathered in one buffer. Then
+  // room for a decoder's tables.
+  const bool jpeg = bytes.substr(0, 2) == "\xFF\xD8";
+  const std::int64_t pixel_bytes = std::int64_t{width} * height * per_pixel + height;
+  const std::int64_t coefficient_bytes =
+      jpeg ? 2 * (std::int64_t{width} + 31) * (std::int64_t{height} + 31) : 0;
+  const BudgetScope budget(
+      2 * (static_cast<std::size_t>(std::max(pixel_bytes, coefficient_bytes)) + bytes.size()) +
+      (std::size_t{1} << 20));
   std::unique_ptr<stbi_uc, StbiDeleter> pixels(
       stbi_load_from_memory(data, size, &width, &height, &channels, 0));
+  if (!pixels && decoder_budget.exceeded) {
+    throw Error("cannot decode image: its data needs more memory than its size allows");
+  }
   if (!pixels) throw Error(std::string("cannot decode image: ") + stbi_failure_reason());
   if (width <= 0 || height <= 0 || std::int64_t{width} * std::int64_t{height} > kMaxImagePixels) {
     throw Error("image too large");

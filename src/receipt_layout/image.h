@@ -29,7 +29,11 @@ inline std::string decode_base64(std::string_view text) { return base64::decode(
 // luma (ITU-R 601). Throws tillport::Error when the data is not such an
 // image, or when its header announces more than kMaxImagePixels pixels or
 // more than kMaxImageDecodeBytes of decoder memory (bounds.h), which is
-// checked before any pixel is decoded. Safe to call from any thread.
+// checked before any pixel is decoded, or when its data would make the
+// decoder take a block larger than twice what the pixels (for a JPEG, its
+// coefficients) and the data themselves need: compressed data that
+// inflates far past the pixels, a chunk that claims more than there is.
+// Safe to call from any thread.
 Image decode_image(std::string_view bytes);
 
 }  // namespace tillport::receipt_layout

@@ -19,6 +19,7 @@
 
 #include "support/http_client.h"
 #include "support/http_test_server.h"
+#include "support/on_exit.h"
 #include "support/tls_files.h"
 
 namespace tillport::http {
@@ -350,52 +351,65 @@ TEST_F(HttpServerTest, ConcurrentFirstRequestsWaitForTheHook) {
 
   std::latch ready(kClients);
   std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&] {
-      try {
-        HttpClient client(kHost, port());
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        // Every client arrives at the latch, connected or not, so that a
+        // failed connection cannot keep the others waiting.
+        std::optional<HttpClient> client;
+        try {
+          client.emplace(kHost, port());
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
         ready.arrive_and_wait();
-        if (client.request("GET", "/probe").status == 200) ++answered;
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-    });
+        if (!client) return;
+        try {
+          if (client->request("GET", "/probe").status == 200) ++answered;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    }
   }
-  for (auto& client : clients) client.join();
   EXPECT_EQ(hook_runs, 1);
   EXPECT_EQ(handlers_before_hook, 0);
   EXPECT_EQ(answered, kClients);
 }
 
 TEST_F(HttpServerTest, ASlowHandlerDoesNotBlockOthers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> released{false};
+  const auto release = [&] {
+    released = true;
+    released.notify_all();
+  };
   std::atomic<bool> slow_entered{false};
   app_.route("/slow", {"GET"}, [&](const Request&) {
     slow_entered = true;
-    released.wait();
+    released.wait(false);
     return text_response(200, "slow");
   });
   start();
 
   std::promise<int> slow_status;
   std::future<int> slow_done = slow_status.get_future();
-  std::thread slow([&] {
+  std::jthread slow([&] {
     try {
       slow_status.set_value(get("/slow").status);
     } catch (...) {
       slow_status.set_exception(std::current_exception());
     }
   });
+  // The handler lets go on every path, so that `slow` can be joined.
+  const test_support::OnExit release_on_exit(release);
   ASSERT_TRUE(eventually([&] { return slow_entered.load(); }));
   test_support::HttpClientOptions options;
   options.timeout = 10s;
   const HttpReply fast = http_request(kHost, port(), "GET", "/hello", {}, {}, options);
   EXPECT_EQ(fast.body, "ping");
   EXPECT_EQ(slow_done.wait_for(0s), std::future_status::timeout);
-  release.set_value();
-  slow.join();
+  release();
   EXPECT_EQ(slow_done.get(), 200);
 }
 

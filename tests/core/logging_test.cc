@@ -503,8 +503,8 @@ TEST_F(LoggingTest, ThreadNames) {
                                        {"handler_h", "args", "('" + file.string() + "',)"},
                                        {"formatter_f", "format", "%(threadName)s"}})));
   get_logger("tillport").info("x");
-  std::thread([] { get_logger("tillport").info("x"); }).join();
-  std::thread([] {
+  std::jthread([] { get_logger("tillport").info("x"); }).join();
+  std::jthread([] {
     set_thread_name("escpos worker");
     get_logger("tillport").info("x");
   }).join();
@@ -526,15 +526,16 @@ TEST_F(LoggingTest, ConcurrentRecordsAndReconfiguration) {
   configure_from(Config::parse(text));
   constexpr int kThreads = 4;
   constexpr int kRecords = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      Logger& log = get_logger("tillport.worker" + std::to_string(t));
-      for (int i = 0; i < kRecords; ++i) log.info("record " + std::to_string(i));
-    });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        Logger& log = get_logger("tillport.worker" + std::to_string(t));
+        for (int i = 0; i < kRecords; ++i) log.info("record " + std::to_string(i));
+      });
+    }
+    for (int i = 0; i < 5; ++i) configure_from(Config::parse(text));
   }
-  for (int i = 0; i < 5; ++i) configure_from(Config::parse(text));
-  for (auto& thread : threads) thread.join();
   configure_default();
 
   const auto lines = read_lines(file);

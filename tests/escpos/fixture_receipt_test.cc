@@ -3,23 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "escpos/escpos_printer.h"
 #include "receipt_layout/layout.h"
+#include "support/fixtures.h"
 
 namespace tillport::escpos {
 namespace {
 
 using namespace std::string_literals;
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TILLPORT_SHARED_DIR) + "/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_fixture;
 
 std::size_t count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;

@@ -346,9 +346,8 @@ TEST_F(SerialPortTest, ZeroTimeOutTakesOnlyWhatIsWaiting) {
 // waiting past its deadline, for a count or for a line.
 TEST_F(SerialPortTest, TrickleOfBytesDoesNotExtendTheDeadline) {
   const auto port = open();
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop) {
+  std::jthread trickle([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       pty_.write("t");
       std::this_thread::sleep_for(milliseconds(40));
     }
@@ -368,8 +367,6 @@ TEST_F(SerialPortTest, TrickleOfBytesDoesNotExtendTheDeadline) {
     EXPECT_FALSE(got.empty());
     EXPECT_LT(got.size(), 1000u);
   }
-  stop = true;
-  trickle.join();
 }
 
 struct LineCaseData {

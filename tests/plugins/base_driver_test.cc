@@ -123,14 +123,15 @@ TEST(ThreadDriverTest, ConcurrentFirstCallsStartOneWorkerAndLoseNoTask) {
   RecordingDriver& driver = *driver_ptr;
   constexpr int kThreads = 16;
   std::barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      driver.push_task("note", std::to_string(i));
-    });
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        driver.push_task("note", std::to_string(i));
+      });
+    }
   }
-  for (auto& t : threads) t.join();
   ASSERT_TRUE(driver.wait_for(kThreads));
   auto ran = driver.ran();
   std::sort(ran.begin(), ran.end());
@@ -146,8 +147,8 @@ TEST(ThreadDriverTest, TasksFromTwoThreadsRunInQueueOrder) {
   driver.push_task("block");  // holds the worker so both tasks wait in the queue
   for (int i = 0; i < 1000 && driver.queued_tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(driver.queued_tasks(), 0u) << "the worker never took the blocking task";
-  std::thread([&] { driver.push_task("note", "A"); }).join();
-  std::thread([&] { driver.push_task("note", "B"); }).join();
+  std::jthread([&] { driver.push_task("note", "A"); }).join();
+  std::jthread([&] { driver.push_task("note", "B"); }).join();
   EXPECT_EQ(driver.queued_tasks(), 2u);
   driver.release();
   ASSERT_TRUE(driver.wait_for(2));

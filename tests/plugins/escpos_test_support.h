@@ -7,10 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "plugins/escpos_plugin.h"
 #include "plugins/loader.h"
 #include "receipt_layout/layout.h"
+#include "support/fixtures.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/stdout_capture.h"
@@ -32,16 +31,10 @@
 namespace tillport::plugins::escpos_test {
 
 using namespace std::chrono_literals;
+using test_support::read_fixture;
 using test_support::StdoutCapture;
 
 inline constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
-
-inline std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TILLPORT_SHARED_DIR) + "/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What a printer must receive for a receipt task on `markup`: the rendered
 // document, then the task's own full cut.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,154 @@ TEST(DecodeImage, RefusesHeadersThatWouldNeedTooMuchDecoderMemory) {
   }
 }
 
+// A grey progressive JPEG of one DC scan whose every difference is zero
+// (mid-grey), its one component sampled `sampling` x `sampling`: the
+// decoder keeps its coefficients over the image padded to whole blocks of
+// 8 x `sampling` pixels each way.
+std::string grey_progressive_jpeg(int width, int height, int sampling) {
+  const auto hi = [](int v) { return static_cast<char>(v >> 8 & 0xFF); };
+  const auto lo = [](int v) { return static_cast<char>(v & 0xFF); };
+  std::string jpeg("\xFF\xD8", 2);
+  jpeg += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');  // quantiser
+  jpeg += std::string("\xFF\xC2\x00\x0B\x08", 5);  // progressive frame, 8 bits
+  jpeg += {hi(height), lo(height), hi(width), lo(width), '\x01', '\x01',
+           static_cast<char>(sampling << 4 | sampling), '\x00'};
+  // DC table 0: one code, "0", for a difference of zero.
+  jpeg += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(16, '\0');
+  // Scan: component 1, table 0, coefficient 0 only, no approximation.
+  jpeg += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10);
+  const int blocks = (width + 7) / 8 * ((height + 7) / 8);
+  jpeg += std::string(static_cast<std::size_t>(blocks + 7) / 8, '\0');  // one zero bit each
+  return jpeg + std::string("\xFF\xD9", 2);
+}
+
+// A narrow JPEG's blocks hold far more than its pixels: the decoder's
+// budget allows for them, so such an image decodes.
+TEST(DecodeImage, NarrowJpegPaddedToWholeBlocksDecodes) {
+  for (const int sampling : {1, 4}) {
+    const Image image = decode_image(grey_progressive_jpeg(1, 20'000, sampling));
+    EXPECT_EQ(image.width, 1);
+    EXPECT_EQ(image.height, 20'000);
+    EXPECT_THAT(image.luma, ::testing::Each(128)) << sampling;
+  }
+}
+
+// A PNG rebuilt from chunks: (type, data, length written in the header).
+// stb_image does not check CRCs, so they are left zero.
+struct PngChunk {
+  std::string type;
+  std::string data;
+  std::optional<std::uint32_t> claimed_length;  // the data's size when unset
+};
+
+std::vector<PngChunk> png_chunks(const std::string& png) {
+  std::vector<PngChunk> chunks;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(png[at + i]);
+    chunks.push_back({png.substr(at + 4, 4), png.substr(at + 8, length), std::nullopt});
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::string png_from(const std::vector<PngChunk>& chunks) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (const PngChunk& chunk : chunks) {
+    std::string header(8, '\0');
+    put32(header, 0, chunk.claimed_length.value_or(static_cast<std::uint32_t>(chunk.data.size())),
+          true);
+    header.replace(4, 4, chunk.type);
+    png += header + chunk.data + std::string(4, '\0');
+  }
+  return png;
+}
+
+struct PngChunksCase {
+  const char* name;
+  // Rewrites the chunks of a 4 x 4 white PNG (IHDR, IDAT, IEND).
+  std::function<void(std::vector<PngChunk>&)> edit;
+  const char* error;  // what the refusal says; null when the image decodes
+};
+
+class PngChunksTest : public ::testing::TestWithParam<PngChunksCase> {};
+
+// Chunks that claim more data than there is, and data that inflates far past
+// the pixels, are refused before the decoder takes the memory they ask for;
+// what the decoder reads as a whole image still decodes.
+TEST_P(PngChunksTest, DecodesOrRefuses) {
+  std::vector<PngChunk> chunks = png_chunks(white_png(4, 4));
+  ASSERT_EQ(chunks.size(), 3u);
+  ASSERT_EQ(chunks[1].type, "IDAT");
+  GetParam().edit(chunks);
+  const std::string png = png_from(chunks);
+  if (GetParam().error == nullptr) {
+    const Image image = decode_image(png);
+    EXPECT_EQ(image.width, 4);
+    EXPECT_THAT(image.luma, ::testing::Each(255));
+  } else {
+    try {
+      decode_image(png);
+      FAIL() << "decoded";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(GetParam().error));
+    }
+  }
+}
+
+// The rows of the 4 x 4 white image as the IDAT data holds them before
+// compression: a filter byte, then the pixels.
+std::string white_rows() {
+  std::string rows;
+  for (int y = 0; y < 4; ++y) rows += std::string(1, '\0') + std::string(4, '\xff');
+  return rows;
+}
+
+constexpr const char* kTooMuchMemory = "needs more memory than its size allows";
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, PngChunksTest,
+    ::testing::Values(
+        PngChunksCase{"AsWritten", [](auto&) {}, nullptr},
+        PngChunksCase{"DataSplitOverTwoIdatChunks",
+                      [](auto& c) {
+                        const std::string data = c[1].data;
+                        c[1].data = data.substr(0, 5);
+                        c.insert(c.begin() + 2, PngChunk{"IDAT", data.substr(5), std::nullopt});
+                      },
+                      nullptr},
+        PngChunksCase{"AncillaryChunkBeforeTheData",
+                      [](auto& c) {
+                        c.insert(c.begin() + 1, PngChunk{"tEXt", "Comment\0shop", std::nullopt});
+                      },
+                      nullptr},
+        PngChunksCase{"ChunkAfterTheEndClaimsTwoGigabytes",
+                      [](auto& c) { c.push_back({"IDAT", "", 0x7FFFFFFF}); }, nullptr},
+        PngChunksCase{"DataInflatesToALittleMoreThanTheRows",
+                      [](auto& c) { c[1].data = zlib_bytes(white_rows() + std::string(64, '\0')); },
+                      nullptr},
+        PngChunksCase{"IdatClaimsTwoGigabytes", [](auto& c) { c[1].claimed_length = 0x7FFFFFFF; },
+                      kTooMuchMemory},
+        // Refused by the decoder itself, before it allocates: the data so
+        // far and the claim together pass two gigabytes.
+        PngChunksCase{"SecondIdatClaimsTwoGigabytes",
+                      [](auto& c) {
+                        c.insert(c.begin() + 2, PngChunk{"IDAT", "", 0x7FFFFFFF});
+                      },
+                      "cannot decode image"},
+        PngChunksCase{"DataInflatesToEightMegabytes",
+                      [](auto& c) {
+                        c[1].data = zlib_bytes(white_rows() + std::string(std::size_t{8} << 20, '\0'));
+                      },
+                      kTooMuchMemory},
+        PngChunksCase{"IdatClaimsOneByteMoreThanTheRest",
+                      [](auto& c) {
+                        c.pop_back();  // no IEND: the IDAT's data and CRC end the file
+                        c[1].claimed_length = static_cast<std::uint32_t>(c[1].data.size() + 5);
+                      },
+                      "cannot decode image"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ImageCache, KeyIsTheLowerCaseMd5OfTheSource) {
   EXPECT_EQ(ImageCache::key(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(ImageCache::key("abc"), "900150983cd24fb0d6963f7d28e17f72");
@@ -224,15 +374,16 @@ TEST(ImageCache, SharedBetweenThreads) {
   std::vector<std::string> sources;
   for (int i = 0; i < 8; ++i)
     sources.push_back(data_source(white_png(10, 10)) + std::string(i, ' '));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < 20; ++round) {
-        for (const std::string& src : sources) EXPECT_EQ(cache.get(src)->byte_size(), 100u);
-      }
-    });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 20; ++round) {
+          for (const std::string& src : sources) EXPECT_EQ(cache.get(src)->byte_size(), 100u);
+        }
+      });
+    }
   }
-  for (std::thread& t : threads) t.join();
   EXPECT_LE(cache.size_bytes(), 1000u);
 }
 

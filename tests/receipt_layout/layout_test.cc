@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "receipt_layout/image_cache.h"
 #include "receipt_layout/recording_printer.h"
 #include "receipt_layout/test_images.h"
+#include "support/fixtures.h"
 
 namespace tillport::receipt_layout {
 namespace {
@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::string_literals;
 using testing::data_source;
+using test_support::read_fixture;
 using testing::RecordingPrinter;
 using testing::white_png;
 
@@ -469,13 +470,6 @@ TEST(Layout, StyleStackIsBalancedAfterAFailure) {
   const Layout bad_style("<div bold='on'><p width='x'/></div>");
   EXPECT_THROW(bad_style.print_elem(style, serializer, bad_style.root(), printer), Error);
   EXPECT_EQ(style.depth(), 1u);
-}
-
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TILLPORT_SHARED_DIR) + "/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -50,6 +50,16 @@ std::string white_png(int width, int height) {
                    std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, 255));
 }
 
+std::string zlib_bytes(std::string_view bytes) {
+  int length = 0;
+  std::string copy(bytes);
+  unsigned char* out = stbi_zlib_compress(reinterpret_cast<unsigned char*>(copy.data()),
+                                          static_cast<int>(copy.size()), &length, 8);
+  std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+  STBIW_FREE(out);
+  return result;
+}
+
 std::string encode_base64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

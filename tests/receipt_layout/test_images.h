@@ -20,6 +20,9 @@ std::string gif_bytes();
 // A white grey image of the given size as PNG.
 std::string white_png(int width, int height);
 
+// `bytes` compressed as a zlib stream, as a PNG's IDAT chunks carry it.
+std::string zlib_bytes(std::string_view bytes);
+
 std::string encode_base64(std::string_view bytes);
 
 // An `img` source: "data:image/png;base64," followed by the base64 of `bytes`.
