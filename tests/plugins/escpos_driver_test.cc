@@ -416,10 +416,10 @@ TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {
 // queries on other threads open and close the same line in between.
 TEST_F(SerialPrinterTest, ReceiptsPrintInOrderWhileStatusIsAsked) {
   Service& service = start();
-  std::atomic<bool> stop{false};
   std::atomic<int> not_connected{0};
-  std::thread poller([&] {
-    while (!stop) {
+  // Stopped and joined on every path, a failure or an exception included.
+  std::jthread poller([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       // The line is never seen busy: a status query waits for the job.
       if (service.status() != status_json("connected", {})) ++not_connected;
     }
@@ -433,7 +433,7 @@ TEST_F(SerialPrinterTest, ReceiptsPrintInOrderWhileStatusIsAsked) {
     expected += encode_job(markup);
   }
   expect_printed(expected);
-  stop = true;
+  poller.request_stop();
   poller.join();
   EXPECT_EQ(not_connected, 0);
   EXPECT_EQ(service.driver()->recorded_status().status, "disconnected");

@@ -87,7 +87,15 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
   const auto start = Clock::now();
   EXPECT_EQ(service.printer_action({{"action", "print_receipt"}, {"receipt", big_image()}}).body,
             kTrue);
-  ASSERT_TRUE(service.wait_for_error(1)) << "the job did not fail";
+  // The stall alone takes 10 s after the job starts writing: wait as long
+  // as the bound below allows, not the helper's usual 10 s.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto status = service.driver()->recorded_status();
+        return status.status == "error" && !status.messages.empty();
+      },
+      c.at_least + 20s))
+      << "the job did not fail";
   const auto took = Clock::now() - start;
   EXPECT_GE(took, c.at_least);
   EXPECT_LT(took, c.at_least + 20s);

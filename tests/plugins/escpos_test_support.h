@@ -37,7 +37,7 @@ using test_support::StdoutCapture;
 inline constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
 
 inline std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TILLPORT_SHARED_DIR) + "/fixtures/" + name, std::ios::binary);
+  std::ifstream in(std::string(TILLPORT_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

@@ -51,7 +51,7 @@ TEST(LoaderTest, PluginLists) {
       {"[application]\ndrivers = odoo8, odoo8\n", "' odoo8'", true},
       {"[application]\ndrivers = odoo9\n", "odoo9", false},
       {"[server]\nport = 1\n", "[application]", false},
-      {"[application]\ndrivers = telium_driver\n", "not available in this build", false},
+      {"[application]\ndrivers = signature_driver\n", "not available in this build", false},
   };
   for (const auto& c : cases) {
     auto result = load(c.ini);

@@ -472,7 +472,7 @@ TEST(Layout, StyleStackIsBalancedAfterAFailure) {
 }
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TILLPORT_SHARED_DIR) + "/fixtures/" + name, std::ios::binary);
+  std::ifstream in(std::string(TILLPORT_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
