@@ -619,7 +619,7 @@ TEST(Configuration, AutoSearchTakesTheFirstMatchingDescription) {
        {{"/dev/ttyS0", "ttyS0"}, {"/dev/ttyACM1", "ttyACM1"}, {"/dev/ttyACM2", "ttyACM2"}},
        "/dev/ttyACM1"},
       {"desk500_product_string",
-       {{"/dev/ttyUSB0", "FT232R USB UART"}, {"/dev/ttyACM0", "Ingenico Desk500 terminal"}},
+       {{"/dev/ttyUSB0", "FT232R USB UART"}, {"/dev/ttyACM0", "Quillon Desk500 terminal"}},
        "/dev/ttyACM0"},
       {"first_port_wins_over_the_word_order",
        {{"/dev/ttyUSB1", "Desk500"}, {"/dev/ttyACM0", "ttyACM0"}},

@@ -44,10 +44,14 @@ TEST(NetworkPrinter, FixtureReceiptArrivesByteExact) {
   const std::string receipt = fixture_receipt();
   ASSERT_FALSE(receipt.empty());
   EXPECT_EQ(service.print_receipt(receipt).body, kTrue);
-  // The status query is a connection of its own.
+  // The status query is a connection of its own. Asked while the worker
+  // is still finishing the job, it is answered from the running job with
+  // no query: ask until one reaches the printer.
   ASSERT_TRUE(printer.wait_closed(1, 10s));
-  EXPECT_EQ(service.status(), status_json("connected", {}));
-  ASSERT_TRUE(printer.wait_closed(2, 10s));
+  ASSERT_TRUE(wait_until([&] {
+    EXPECT_EQ(service.status(), status_json("connected", {}));
+    return printer.wait_closed(2, 100ms);
+  }));
   const auto connections = printer.connections();
   EXPECT_TRUE(connections.at(0) == encode_job(receipt)) << "the bytes differ from the encoder's";
   EXPECT_EQ(connections.at(1), "\x10\x04\x01");

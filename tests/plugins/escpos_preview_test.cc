@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/static_files.h"
 #include "escpos_test_support.h"
 #include "receipt_layout/image.h"
 #include "support/chromium.h"
@@ -114,6 +115,10 @@ TEST(PreviewPrinter, ReceiptsPageInABrowser) {
   facilities.templates = std::filesystem::path(TILLPORT_SOURCE_DIR) / "templates";
   PluginContext context{config, app, drivers, facilities};
   load_plugins(context);
+  // The stylesheet as the service serves it beside the pages.
+  app.prefix_route("/static/", {"GET"},
+                   http::static_files(std::filesystem::path(TILLPORT_SOURCE_DIR) / "static",
+                                      "/static/"));
   app.route("/harness.html", {"GET"}, [](const http::Request&) {
     return http::text_response(200, R"(<!DOCTYPE html><html><body><pre id="result"></pre>
 <iframe id="page" src="/receipts.html" width="900" height="2000"></iframe>
@@ -130,6 +135,10 @@ document.getElementById('page').addEventListener('load', () => {
       images: images.map(i => i.naturalWidth + 'x' + i.naturalHeight),
       menu: [...doc.querySelectorAll('nav a')].map(a => a.getAttribute('href')),
       stylesheet: [...doc.querySelectorAll('link[rel=stylesheet]')].map(l => l.getAttribute('href')),
+      current: [...doc.querySelectorAll('.menu a.current')].map(a => a.getAttribute('href')),
+      header: getComputedStyle(doc.querySelector('.page-header')).backgroundColor,
+      currentLink: getComputedStyle(doc.querySelector('.menu a.current')).backgroundColor,
+      otherLink: getComputedStyle(doc.querySelector('.menu a:not(.current)')).backgroundColor,
       text: doc.querySelector('pre.receipt-text') ? doc.querySelector('pre.receipt-text').textContent : ''
     });
   });
@@ -162,7 +171,7 @@ document.getElementById('page').addEventListener('load', () => {
   }
   ASSERT_FALSE(json.empty()) << "the harness found nothing: " << dom;
   const http::Json result = http::Json::parse(json);
-  EXPECT_EQ(result["title"], "Tillport: receipts");
+  EXPECT_EQ(result["title"], "Receipts \xc2\xb7 Tillport");
   EXPECT_EQ(result["sections"], http::Json::array({"receipt-1"}));
   ASSERT_EQ(result["images"].size(), 1u);
   EXPECT_THAT(result["images"][0].get<std::string>(), ::testing::StartsWith("512x"));
@@ -170,6 +179,11 @@ document.getElementById('page').addEventListener('load', () => {
   for (const char* link : {"/", "/status.html", "/receipts.html"}) {
     EXPECT_THAT(result["menu"].dump(), HasSubstr(std::string("\"") + link + "\""));
   }
+  // The stylesheet applies as on the other pages: a coloured header, and
+  // this page marked in the menu.
+  EXPECT_EQ(result["current"], http::Json::array({"/receipts.html"}));
+  EXPECT_NE(result["header"], "rgba(0, 0, 0, 0)");
+  EXPECT_NE(result["currentLink"], result["otherLink"]);
   EXPECT_EQ(result["text"], fixture("client-receipt.txt"));
 }
 

@@ -347,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
         HookFailure{"EmptyProtocolName", "[scale_driver]\nprotocol_name =\n",
                     "scale_driver.protocol_name is not defined"},
         HookFailure{"NoSection", "", "scale_driver.protocol_name is not defined"},
-        HookFailure{"UnknownProtocol", "[scale_driver]\nprotocol_name = mettler\n",
-                    "tillport.plugins.scale_protocols.mettler"},
+        HookFailure{"UnknownProtocol", "[scale_driver]\nprotocol_name = nosuch\n",
+                    "tillport.plugins.scale_protocols.nosuch"},
         HookFailure{"PollIntervalNotANumber",
                     "[scale_driver]\nprotocol_name = toledo\npoll_interval = fast\n", "fast"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/page_templates.h"
 #include "page_service.h"
 #include "support/temp_dir.h"
 
@@ -286,7 +291,7 @@ TEST_F(OwnPagesTest, EveryPageLinksTheOthersAndLoadsOnlyTheServicesFiles) {
     ASSERT_EQ(reply.status, 200);
     for (const char* link : {"href=\"/\"", "href=\"/status.html\"", "href=\"/usb_devices.html\"",
                              "href=\"/system.html\"", "href=\"/print_status.html\"",
-                             "href=\"/static/tillport.css\""}) {
+                             "href=\"/receipts.html\"", "href=\"/static/tillport.css\""}) {
       EXPECT_NE(reply.body.find(link), std::string::npos) << link;
     }
     EXPECT_EQ(reply.body.find("http://"), std::string::npos);
@@ -294,6 +299,70 @@ TEST_F(OwnPagesTest, EveryPageLinksTheOthersAndLoadsOnlyTheServicesFiles) {
     EXPECT_EQ(reply.body.find("{{"), std::string::npos);
   }
   EXPECT_EQ(service.get("/static/tillport.css").header("Content-Type"), "text/css; charset=utf-8");
+}
+
+// The msgids of a .po file, each as one text.
+std::set<std::string> po_msgids(const std::string& po) {
+  std::set<std::string> ids;
+  std::istringstream lines(po);
+  std::string line;
+  std::optional<std::string> id;
+  const auto quoted = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = text.find('"') + 1; i < text.rfind('"'); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      out += text[i];
+    }
+    return out;
+  };
+  while (std::getline(lines, line)) {
+    if (line.rfind("msgid ", 0) == 0) {
+      id = quoted(line);
+    } else if (id && line.rfind("\"", 0) == 0) {
+      *id += quoted(line);
+    } else if (id) {
+      ids.insert(*id);
+      id.reset();
+    }
+  }
+  return ids;
+}
+
+// Every page of the templates folder, the plugins' pages included, wears
+// the same header, menu and stylesheet, and each of its texts has its entry
+// in the en_US catalogue.
+TEST_F(OwnPagesTest, EveryTemplateSharesTheHeaderAndHasItsTextsInTheCatalogue) {
+  const std::filesystem::path templates = std::filesystem::path(TILLPORT_SOURCE_DIR) / "templates";
+  const std::set<std::string> catalogued = po_msgids(test_support::read_file(
+      std::filesystem::path(TILLPORT_SOURCE_DIR) / "translations/en_US/LC_MESSAGES/messages.po"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(templates)) {
+    if (entry.path().extension() == ".html") names.push_back(entry.path().filename().string());
+  }
+  for (const char* plugin_page : {"print_status.html", "display_status.html",
+                                  "telium_status.html", "receipts.html"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), plugin_page), names.end()) << plugin_page;
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string page = render_page(templates, name, nullptr);
+    for (const char* part : {"class=\"page-header\"", "<ul class=\"menu\">", "href=\"/\"",
+                             "href=\"/status.html\"", "href=\"/usb_devices.html\"",
+                             "href=\"/system.html\"", "href=\"/print_status.html\"",
+                             "href=\"/receipts.html\"", "href=\"/static/tillport.css\""}) {
+      EXPECT_NE(page.find(part), std::string::npos) << part;
+    }
+    const std::string source = test_support::read_file(templates / name);
+    for (std::size_t open = 0; (open = source.find("{{#_}}", open)) != std::string::npos;) {
+      const std::size_t close = source.find("{{/_}}", open);
+      ASSERT_NE(close, std::string::npos);
+      std::istringstream words(source.substr(open + 6, close - open - 6));
+      std::string text, word;
+      while (words >> word) text += (text.empty() ? "" : " ") + word;
+      EXPECT_TRUE(catalogued.count(text)) << "not in the en_US catalogue: " << text;
+      open = close;
+    }
+  }
 }
 
 // POST, GET, PUT and OPTIONS all answer an icon; the rest of static only GET.
