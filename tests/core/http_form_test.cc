@@ -1,15 +1,16 @@
 // Form fields from the query string and from a form-encoded body.
 #include "core/http_form.h"
+#include "core/http_query.h"
 
 #include <gtest/gtest.h>
 
 namespace tillport::http {
 namespace {
 
-TEST(ParseUrlencoded, DecodingAndSplitting) {
+TEST(FormFields, DecodingAndSplitting) {
   struct Case {
     const char* text;
-    FormFields fields;
+    QueryParams fields;
   };
   const Case cases[] = {
       {"", {}},
@@ -23,7 +24,7 @@ TEST(ParseUrlencoded, DecodingAndSplitting) {
       {"n=%00%0A", {{"n", std::string("\0\n", 2)}}},
       {"k%3Dv=1", {{"k=v", "1"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_urlencoded(c.text), c.fields) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_query(c.text), c.fields) << c.text;
 }
 
 TEST(RequestValue, QueryFirstThenFormBodyOfTheFormType) {
