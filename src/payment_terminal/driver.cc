@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "payment_terminal/currency.h"
 
@@ -50,30 +51,6 @@ int map_int(const ConfigurationMap& config, std::string_view key, int fallback, 
 // before it is parsed: every level costs memory, and the text comes from
 // the network.
 constexpr std::size_t kMaxPaymentInfoDepth = 64;
-
-// The deepest nesting of brackets outside strings.
-std::size_t json_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 // Releases the payment slot when a transaction ends, however it ends.
 class ReleaseOnExit {
