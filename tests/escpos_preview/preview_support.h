@@ -10,6 +10,7 @@
 #include "escpos/escpos_printer.h"
 #include "escpos_preview/preview.h"
 #include "receipt_layout/layout.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tillport::escpos_preview::testing {
@@ -21,9 +22,7 @@ inline Renderer& shared_renderer() {
 
 inline Preview render(std::string_view bytes) { return shared_renderer().render(bytes); }
 
-inline std::string fixture(const std::string& name) {
-  return test_support::read_file(std::string(TILLPORT_SOURCE_DIR) + "/tests/fixtures/" + name);
-}
+using test_support::read_fixture;
 
 // What the encoder sends for `markup`, as the driver's receipt task does:
 // the document, then a full cut.

@@ -22,8 +22,8 @@ namespace {
 
 using testing::Box;
 using testing::encoded_receipt;
-using testing::fixture;
 using testing::ink_box;
+using testing::read_fixture;
 using testing::render;
 
 std::size_t count(std::string_view haystack, std::string_view needle) {
@@ -36,7 +36,7 @@ std::size_t count(std::string_view haystack, std::string_view needle) {
 }
 
 TEST(ReceiptPreview, ClientReceiptPrintsItsText) {
-  const std::string markup = fixture("client-receipt.xml");
+  const std::string markup = read_fixture("client-receipt.xml");
   ASSERT_FALSE(markup.empty());
   const Preview p = render(encoded_receipt(markup));
   EXPECT_TRUE(p.notes.empty()) << p.notes.front();
@@ -45,9 +45,11 @@ TEST(ReceiptPreview, ClientReceiptPrintsItsText) {
 
   // Line by line as printed, accents and euro signs decoded back from the
   // code pages the encoder chose.
-  EXPECT_EQ(p.transcript, fixture("client-receipt.txt"));
+  EXPECT_EQ(p.transcript, read_fixture("client-receipt.txt"));
   EXPECT_NE(p.transcript.find("Caf\xc3\xa9 du Port\n"), std::string::npos);
-  EXPECT_NE(p.transcript.find("P\xc3\xaa" "cheurs"), std::string::npos);
+  EXPECT_NE(p.transcript.find("P\xc3\xaa"
+                              "cheurs"),
+            std::string::npos);
   EXPECT_NE(p.transcript.find("Galette compl\xc3\xa8te\n"), std::string::npos);
   EXPECT_EQ(count(p.transcript, "\xe2\x82\xac"), 4u);
 
@@ -86,11 +88,15 @@ TEST(ReceiptPreview, BarcodesAndQrCodesScanBack) {
   // the printer's own symbol and as a drawn image, one of them in UTF-8.
   const std::string link = "https://shop.example/r/00017-002-0031?t=21.10";
   const std::string utf8 = "Re\xc3\xa7u 00017 \xe2\x82\xac 21,10";
-  std::string markup = fixture("client-receipt.xml");
-  const std::string foot = "<barcode encoding='EAN13'>3017620422003</barcode>"
-                           "<barcode encoding='CODE128'>Order 00017-002-0031</barcode>"
-                           "<qr native='true'>" + link + "</qr><br/>"
-                           "<qr size='4'>" + utf8 + "</qr></receipt>";
+  std::string markup = read_fixture("client-receipt.xml");
+  const std::string foot =
+      "<barcode encoding='EAN13'>3017620422003</barcode>"
+      "<barcode encoding='CODE128'>Order 00017-002-0031</barcode>"
+      "<qr native='true'>" +
+      link +
+      "</qr><br/>"
+      "<qr size='4'>" +
+      utf8 + "</qr></receipt>";
   markup.replace(markup.rfind("</receipt>"), 10, foot);
 
   const Preview p = render(encoded_receipt(markup));
@@ -130,8 +136,8 @@ receipt_layout::Image test_image(int width, int height) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const int ramp = (x * 255 / width + y * 255 / height) / 2;
-      image.luma[static_cast<std::size_t>(y) * width + x] =
-          static_cast<std::uint8_t>(std::clamp(ramp + static_cast<int>(random() % 61) - 30, 0, 255));
+      image.luma[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(
+          std::clamp(ramp + static_cast<int>(random() % 61) - 30, 0, 255));
     }
   }
   return image;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "escpos_test_support.h"
+#include "support/fixtures.h"
 #include "support/tcp_printer.h"
 #include "support/temp_dir.h"
 
@@ -17,10 +18,7 @@ using Behaviour = TcpPrinter::Behaviour;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-std::string fixture_receipt() {
-  return test_support::read_file(std::string(TILLPORT_SOURCE_DIR) +
-                                 "/tests/fixtures/client-receipt.xml");
-}
+std::string fixture_receipt() { return test_support::read_fixture("client-receipt.xml"); }
 
 std::string network_ini(std::uint16_t port, const std::string& extra = "") {
   return "[escpos_driver]\ndevice_type = network\nnetwork_host = 127.0.0.1\nnetwork_port = " +

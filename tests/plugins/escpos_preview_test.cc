@@ -10,6 +10,7 @@
 #include "escpos_test_support.h"
 #include "receipt_layout/image.h"
 #include "support/chromium.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tillport::plugins {
@@ -20,9 +21,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 
-std::string fixture(const std::string& name) {
-  return read_file(std::string(TILLPORT_SOURCE_DIR) + "/tests/fixtures/" + name);
-}
+using test_support::read_fixture;
 
 std::string preview_ini(const std::string& extra = "") {
   return "[escpos_driver]\ndevice_type = preview\n" + extra + "[server]\nport = 8069\n";
@@ -45,10 +44,10 @@ TEST(PreviewPrinter, ReceiptShowsOnTheReceiptsPage) {
             status_json("connected", {"Preview printer (no hardware): 0 receipts kept"}));
   EXPECT_THAT(service.request("GET", "/receipts.html", "", "").body, HasSubstr("No receipt yet"));
 
-  const std::string receipt = fixture("client-receipt.xml");
+  const std::string receipt = read_fixture("client-receipt.xml");
   // Exactly what the README's curl sends.
   auto reply = service.request("POST", "/hw_proxy/print_xml_receipt",
-                               fixture("client-receipt-request.json"));
+                               read_fixture("client-receipt-request.json"));
   EXPECT_EQ(reply.body, kTrue);
   ASSERT_TRUE(wait_for_receipts(service, 1));
   service.print_receipt("<receipt><p>Second</p></receipt>");
@@ -77,7 +76,8 @@ TEST(PreviewPrinter, ReceiptShowsOnTheReceiptsPage) {
   const auto bin = service.request("GET", "/receipts/1.bin", "", "");
   EXPECT_TRUE(bin.body == encode_job(receipt));
   EXPECT_THAT(bin.header("Content-Disposition"), HasSubstr("000001.bin"));
-  EXPECT_EQ(service.request("GET", "/receipts/1.txt", "", "").body, fixture("client-receipt.txt"));
+  EXPECT_EQ(service.request("GET", "/receipts/1.txt", "", "").body,
+            read_fixture("client-receipt.txt"));
 
   // The same on disk.
   EXPECT_TRUE(read_file(dir.path() / "kept/000001.bin") == bin.body);
@@ -116,9 +116,9 @@ TEST(PreviewPrinter, ReceiptsPageInABrowser) {
   PluginContext context{config, app, drivers, facilities};
   load_plugins(context);
   // The stylesheet as the service serves it beside the pages.
-  app.prefix_route("/static/", {"GET"},
-                   http::static_files(std::filesystem::path(TILLPORT_SOURCE_DIR) / "static",
-                                      "/static/"));
+  app.prefix_route(
+      "/static/", {"GET"},
+      http::static_files(std::filesystem::path(TILLPORT_SOURCE_DIR) / "static", "/static/"));
   app.route("/harness.html", {"GET"}, [](const http::Request&) {
     return http::text_response(200, R"(<!DOCTYPE html><html><body><pre id="result"></pre>
 <iframe id="page" src="/receipts.html" width="900" height="2000"></iframe>
@@ -148,7 +148,7 @@ document.getElementById('page').addEventListener('load', () => {
   });
   test_support::RunningServer server(app);
   auto* driver = dynamic_cast<ESCPOSDriver*>(drivers.find("escpos"));
-  driver->push_task("receipt", fixture("client-receipt.xml"));
+  driver->push_task("receipt", read_fixture("client-receipt.xml"));
   ASSERT_TRUE(wait_until([&] {
     // While the job runs, status comes from the job and has no messages.
     const DriverStatus status = driver->get_status({});
@@ -184,7 +184,7 @@ document.getElementById('page').addEventListener('load', () => {
   EXPECT_EQ(result["current"], http::Json::array({"/receipts.html"}));
   EXPECT_NE(result["header"], "rgba(0, 0, 0, 0)");
   EXPECT_NE(result["currentLink"], result["otherLink"]);
-  EXPECT_EQ(result["text"], fixture("client-receipt.txt"));
+  EXPECT_EQ(result["text"], read_fixture("client-receipt.txt"));
 }
 
 }  // namespace
