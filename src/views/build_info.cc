@@ -2,17 +2,25 @@
 
 #include <expat.h>
 #include <fmt/core.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <libmtp.h>
 #include <libusb.h>
 #include <openssl/crypto.h>
+#include <png.h>
 #include <qrencode.h>
 #include <spdlog/version.h>
 #include <unicode/uversion.h>
+#include <zint.h>
 
 #include <boost/version.hpp>
 #include <nlohmann/json.hpp>
 
 #if defined(__GLIBC__)
 #include <gnu/libc-version.h>
+#endif
+#if !defined(_WIN32)
+#include <cups/cups.h>
 #endif
 
 namespace tillport::views {
@@ -41,6 +49,13 @@ std::string expat_version() {
   return dotted(version.major, version.minor, version.micro);
 }
 
+// zint says its version as one number: major, minor and release in two
+// decimal digits each.
+std::string zint_version() {
+  const int version = ZBarcode_Version();
+  return dotted(version / 10000, version / 100 % 100, version % 100);
+}
+
 }  // namespace
 
 // A library the build starts to link gets its line here.
@@ -65,7 +80,16 @@ std::vector<Package> linked_libraries() {
       {"libqrencode", QRcode_APIVersionString(),
        "QR codes drawn for printers that cannot draw them"},
       {"libusb", usb_library_version(), "USB access to receipt printers"},
+      {"libmtp", LIBMTP_VERSION_STRING, "Fetching the signature file from an MTP signature pad"},
+      {"FreeType", dotted(FREETYPE_MAJOR, FREETYPE_MINOR, FREETYPE_PATCH),
+       "Glyphs of the receipt previews"},
+      {"libpng", png_get_libpng_ver(nullptr), "PNG files of the receipt previews"},
+      {"zint", zint_version(), "Barcodes drawn on the receipt previews"},
   };
+#if !defined(_WIN32)
+  packages.push_back({"libcups", dotted(CUPS_VERSION_MAJOR, CUPS_VERSION_MINOR, CUPS_VERSION_PATCH),
+                      "Printing documents through the CUPS server"});
+#endif
 #if defined(__GLIBC__)
   packages.push_back({"glibc", gnu_get_libc_version(), "The system's C library"});
 #endif
