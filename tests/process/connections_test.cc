@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -111,7 +112,14 @@ TEST_F(ConnectionsTest, ManyHalfRequestsCostNoThreads) {
   ASSERT_TRUE(service.wait_listening(port_, 20s)) << service.err();
   ASSERT_NE(http_get(port_, "/hw_proxy/hello").find("ping"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return descriptors_of(service.pid()) > 0; }));
-  const std::size_t descriptors = descriptors_of(service.pid());
+  // The service's count before: the least seen over a moment, since the
+  // hello's connection may still be closing on its side, and a sanitizer's
+  // runtime opens files of its own now and then.
+  std::size_t descriptors = descriptors_of(service.pid());
+  for (const auto until = Clock::now() + 300ms; Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    descriptors = std::min(descriptors, descriptors_of(service.pid()));
+  }
   const std::size_t threads = threads_of(service.pid());
 
   std::vector<platform::FileDescriptor> clients;
