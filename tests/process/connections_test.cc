@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,34 @@ TEST_F(ConnectionsTest, ManyHalfRequestsCostNoThreads) {
       << descriptors_of(service.pid()) << " descriptors open, " << descriptors << " before";
   EXPECT_LE(threads_of(service.pid()), threads);
   EXPECT_NE(http_get(port_, "/hw_proxy/hello").find("ping"), std::string::npos);
+}
+
+// A service started with the usual soft limit of open descriptors raises it
+// to the hard limit, so idle clients cannot use up the few it was given.
+TEST_F(ConnectionsTest, StartupRaisesTheDescriptorLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // Linux refuses an unlimited soft limit, and a low hard one leaves
+  // nothing to raise.
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max < 2048) {
+    GTEST_SKIP() << "the hard descriptor limit (" << own.rlim_max << ") does not fit the test";
+  }
+  write_config("max_connections = 512\n");
+  std::optional<ServiceProcess> service;
+  {
+    // The child inherits the lowered soft limit; this process gets its own
+    // back at once.
+    rlimit lowered = own;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    service.emplace(kBinary, dir_);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  ASSERT_TRUE(service->wait_listening(port_, 20s)) << service->err();
+  rlimit child{};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, nullptr, &child), 0) << std::strerror(errno);
+  EXPECT_EQ(child.rlim_max, own.rlim_max);
+  EXPECT_EQ(child.rlim_cur, child.rlim_max);
 }
 
 TEST_F(ConnectionsTest, SignalsStopTheService) {
