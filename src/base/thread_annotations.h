@@ -61,6 +61,11 @@ class TILLPORT_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets the mutex go for a stretch of the scope (a call that must not run
+  // under it) and takes it back; the analysis follows both.
+  void unlock() TILLPORT_RELEASE() { lock_.unlock(); }
+  void lock() TILLPORT_ACQUIRE() { lock_.lock(); }
+
   void wait(std::condition_variable& condition) { condition.wait(lock_); }
 
   // False when the deadline passed.

@@ -12,10 +12,10 @@ namespace tillport::http {
 HandlerPool::HandlerPool(std::chrono::milliseconds idle_time) : idle_time_(idle_time) {}
 
 HandlerPool::~HandlerPool() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   stopping_ = true;
   for (const auto& worker : workers_) worker->wake.notify_one();
-  all_ended_.wait(lock, [this] { return workers_.empty(); });
+  while (!workers_.empty()) lock.wait(all_ended_);
   reap();
 }
 
@@ -25,7 +25,7 @@ void HandlerPool::reap() {
 }
 
 void HandlerPool::submit(Task task) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   reap();
   if (!idle_.empty()) {
     std::shared_ptr<Worker> worker = std::move(idle_.back());
@@ -43,17 +43,20 @@ void HandlerPool::submit(Task task) {
 }
 
 std::size_t HandlerPool::threads() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return workers_.size();
 }
 
 void HandlerPool::serve(const std::shared_ptr<Worker>& worker) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
     if (!worker->task) {
       if (stopping_) break;
       idle_.push_back(worker);
-      worker->wake.wait_for(lock, idle_time_, [&] { return worker->task || stopping_; });
+      const auto idle_until = std::chrono::steady_clock::now() + idle_time_;
+      while (!worker->task && !stopping_) {
+        if (!lock.wait_until(worker->wake, idle_until)) break;
+      }
       if (!worker->task) {
         // Idle too long, or the pool is going: submit() must not pick it.
         idle_.erase(std::find(idle_.begin(), idle_.end(), worker));

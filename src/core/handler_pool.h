@@ -19,9 +19,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace tillport::http {
 
@@ -48,21 +49,25 @@ class HandlerPool {
   struct Worker {
     std::thread thread;
     std::condition_variable wake;
-    Task task;  // handed over by submit(); empty while idle
+    // Handed over by submit(); empty while idle. Guarded by the pool's
+    // mutex_, which the analysis cannot name from here.
+    Task task;
   };
 
   void serve(const std::shared_ptr<Worker>& worker);
-  // Joins the threads that have ended. Expects mutex_ held.
-  void reap();
+  // Joins the threads that have ended.
+  void reap() TILLPORT_REQUIRES(mutex_);
 
   const std::chrono::milliseconds idle_time_;
 
   // Guards everything below, and each Worker's task.
-  mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Worker>> workers_;  // alive
-  std::vector<std::shared_ptr<Worker>> idle_;   // waiting for a task, most recent last
-  std::vector<std::thread> ended_;              // returned from serve(), to be joined
-  bool stopping_ = false;
+  mutable Mutex mutex_;
+  std::list<std::shared_ptr<Worker>> workers_ TILLPORT_GUARDED_BY(mutex_);  // alive
+  // Waiting for a task, most recent last.
+  std::vector<std::shared_ptr<Worker>> idle_ TILLPORT_GUARDED_BY(mutex_);
+  // Returned from serve(), to be joined.
+  std::vector<std::thread> ended_ TILLPORT_GUARDED_BY(mutex_);
+  bool stopping_ TILLPORT_GUARDED_BY(mutex_) = false;
   std::condition_variable all_ended_;  // workers_ became empty
 };
 

@@ -13,13 +13,13 @@
 #include <boost/beast/ssl.hpp>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "core/handler_pool.h"
 #include "core/http_text.h"
 #include "core/logging.h"
@@ -194,12 +194,14 @@ struct Server::Impl {
 
   // Guards connections, per_address, refused, next_refusal_warning and
   // torn_down, and the changes of stopping.
-  std::mutex mutex;
-  std::list<Connection*> connections;  // open; each removes itself as it ends
-  std::map<net::ip::address, std::size_t> per_address;  // open connections by client
-  std::size_t refused = 0;  // since the last warning
-  Clock::time_point next_refusal_warning{};
-  bool torn_down = false;  // the io_context is going
+  Mutex mutex;
+  // Open; each removes itself as it ends.
+  std::list<Connection*> connections TILLPORT_GUARDED_BY(mutex);
+  // Open connections by client.
+  std::map<net::ip::address, std::size_t> per_address TILLPORT_GUARDED_BY(mutex);
+  std::size_t refused TILLPORT_GUARDED_BY(mutex) = 0;  // since the last warning
+  Clock::time_point next_refusal_warning TILLPORT_GUARDED_BY(mutex){};
+  bool torn_down TILLPORT_GUARDED_BY(mutex) = false;  // the io_context is going
 
   // The connections' handlers may still be queued when the io_context goes,
   // and they reach what is above: it is declared after it.
@@ -213,29 +215,39 @@ struct Server::Impl {
   // Keeps the event loop going while no operation is pending, until stop.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
 
+  // Loop threads wanted free for I/O; fixed at construction.
+  const unsigned io_threads;
+
   // The threads of the event loop, from the pool, and the handlers they
-  // run. Guards everything down to the pool; loop_changed tells run() when
-  // loop_threads or handling change, watch_changed wakes the watch.
-  std::mutex loop_mutex;
+  // run. Guards everything down to the pool (the records that `running`
+  // points to included); loop_changed tells run() when loop_threads or
+  // handling change, watch_changed wakes the watch.
+  Mutex loop_mutex;
   std::condition_variable loop_changed;
   std::condition_variable watch_changed;
-  unsigned io_threads = 1;    // loop threads wanted free for I/O
-  unsigned loop_threads = 0;  // threads in io_loop(), those running a handler included
-  unsigned handling = 0;      // loop threads running a request's handler
+  // Threads in io_loop(), those running a handler included.
+  unsigned loop_threads TILLPORT_GUARDED_BY(loop_mutex) = 0;
+  // Loop threads running a request's handler.
+  unsigned handling TILLPORT_GUARDED_BY(loop_mutex) = 0;
   // A loop thread's handler, while it runs; each thread has its own record.
   struct Running {
     Clock::time_point since;
     bool replaced = false;  // another thread took its place in the loop
   };
-  std::vector<Running*> running;  // the handlers running, one per `handling`
-  std::size_t handlers_started = 0;
-  bool watch_asleep = false;    // until a handler starts
-  bool watch_stopping = false;
+  // The handlers running, one per `handling`.
+  std::vector<Running*> running TILLPORT_GUARDED_BY(loop_mutex);
+  std::size_t handlers_started TILLPORT_GUARDED_BY(loop_mutex) = 0;
+  bool watch_asleep TILLPORT_GUARDED_BY(loop_mutex) = false;  // until a handler starts
+  bool watch_stopping TILLPORT_GUARDED_BY(loop_mutex) = false;
   // Last, so destroyed first (it waits for running handlers): its threads
   // use the io_context.
   HandlerPool pool;
 
-  Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
+  Impl(const App& a, ServerOptions o)
+      : app(a),
+        options(std::move(o)),
+        io_threads(options.io_threads != 0 ? options.io_threads
+                                           : std::max(1u, std::thread::hardware_concurrency())) {}
 
   void accept_next();
   void admit(tcp::socket socket);
@@ -253,21 +265,24 @@ struct Server::Impl {
   // handler runs longer than kSlowHandler to a new thread from the pool,
   // so that I/O never waits for a handler.
   void watch_handlers();
+  // In run(): waits until the loop has stopped and only threads running a
+  // handler are left in it, then stops the watch.
+  void wait_for_loop(MutexLock& lock) TILLPORT_REQUIRES(loop_mutex);
   // After the connection count fell: ends run() once stopping and none is
-  // left. Expects mutex held.
-  void connection_closed();
+  // left.
+  void connection_closed() TILLPORT_REQUIRES(mutex);
 };
 
 namespace {
 
 Connection::Connection(Server::Impl& server, tcp::endpoint peer)
     : server_(server), peer_(peer) {
-  std::lock_guard lock(server_.mutex);
+  MutexLock lock(server_.mutex);
   where_ = server_.connections.insert(server_.connections.end(), this);
 }
 
 Connection::~Connection() {
-  std::lock_guard lock(server_.mutex);
+  MutexLock lock(server_.mutex);
   server_.connections.erase(where_);
   const auto count = server_.per_address.find(client_address(peer_.address()));
   if (count != server_.per_address.end() && --count->second == 0) {
@@ -592,7 +607,7 @@ void Server::Impl::admit(tcp::socket socket) {
   bool admitted = false;
   std::string warning;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (stopping) return;
     auto [count, added] = per_address.try_emplace(address, 0);
     if (connections.size() < options.max_connections &&
@@ -629,7 +644,7 @@ void Server::Impl::admit(tcp::socket socket) {
 void Server::Impl::stop() {
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (stopping.exchange(true)) return;
     net::post(strand, [this] {
       error_code ignored;
@@ -672,7 +687,7 @@ void Server::Impl::io_loop() {
     }
     if (std::exchange(t_leave_loop, false)) return;  // counted out by end_handler()
     if (ran == 0) {  // stopped
-      std::lock_guard lock(loop_mutex);
+      MutexLock lock(loop_mutex);
       --loop_threads;
       loop_changed.notify_all();
       return;
@@ -681,7 +696,7 @@ void Server::Impl::io_loop() {
 }
 
 void Server::Impl::begin_handler() {
-  std::lock_guard lock(loop_mutex);
+  MutexLock lock(loop_mutex);
   // Another handler in the same turn of the loop, after one that counted
   // this thread out: it counts back in, and end_handler() decides again.
   if (std::exchange(t_leave_loop, false)) ++loop_threads;
@@ -696,7 +711,7 @@ void Server::Impl::begin_handler() {
 }
 
 void Server::Impl::end_handler() {
-  std::lock_guard lock(loop_mutex);
+  MutexLock lock(loop_mutex);
   --handling;
   *std::find(running.begin(), running.end(), &t_running) = running.back();
   running.pop_back();
@@ -709,17 +724,20 @@ void Server::Impl::end_handler() {
 }
 
 void Server::Impl::watch_handlers() {
-  std::unique_lock lock(loop_mutex);
+  MutexLock lock(loop_mutex);
   std::size_t seen = handlers_started;
   auto quiet_since = Clock::now();
   while (!watch_stopping) {
     if (Clock::now() - quiet_since >= kWatchQuiet) {
       watch_asleep = true;
-      watch_changed.wait(lock, [this] { return !watch_asleep || watch_stopping; });
+      while (watch_asleep && !watch_stopping) lock.wait(watch_changed);
       quiet_since = Clock::now();
       continue;
     }
-    watch_changed.wait_for(lock, kWatchPeriod, [this] { return watch_stopping; });
+    const auto period_end = Clock::now() + kWatchPeriod;
+    while (!watch_stopping) {
+      if (!lock.wait_until(watch_changed, period_end)) break;
+    }
     const auto now = Clock::now();
     unsigned slow = 0;
     for (Running* handler : running) {
@@ -731,20 +749,27 @@ void Server::Impl::watch_handlers() {
     for (; slow > 0; --slow) {
       ++loop_threads;
       lock.unlock();
+      bool started = true;
       try {
         pool.submit([this] { io_loop(); });
-        lock.lock();
       } catch (const std::system_error& e) {
         // The other loop threads go on; the handler's thread stays in the
         // loop when it is done.
         app_log().error(std::string("cannot start a thread for the connections: ") + e.what());
-        lock.lock();
-        --loop_threads;
+        started = false;
       }
+      lock.lock();
+      if (!started) --loop_threads;
     }
     if (handlers_started != seen || !running.empty()) quiet_since = now;
     seen = handlers_started;
   }
+}
+
+void Server::Impl::wait_for_loop(MutexLock& lock) {
+  while (!(ioc.stopped() && loop_threads == handling)) lock.wait(loop_changed);
+  watch_stopping = true;
+  watch_changed.notify_all();
 }
 
 void Server::Impl::connection_closed() {
@@ -801,7 +826,6 @@ Server::Server(App& app, ServerOptions options)
   if (ec) throw Error("cannot listen on " + where + ": " + ec.message());
   port_ = acceptor.local_endpoint().port();
 
-  impl_->io_threads = o.io_threads != 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
   for (int signal : o.stop_signals) {
     impl_->signals.add(signal, ec);
     if (ec) throw Error("cannot catch signal " + std::to_string(signal) + ": " + ec.message());
@@ -810,7 +834,7 @@ Server::Server(App& app, ServerOptions options)
 
 Server::~Server() {
   stop();
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   // Connections still queued go with the io_context; they must not touch it.
   impl_->torn_down = true;
 }
@@ -820,7 +844,7 @@ bool Server::tls() const { return impl_->tls.has_value(); }
 void Server::run() {
   Impl& d = *impl_;
   {
-    std::lock_guard lock(d.mutex);
+    MutexLock lock(d.mutex);
     if (d.stopping) return;
     d.keep_running.emplace(d.ioc.get_executor());
   }
@@ -834,12 +858,7 @@ void Server::run() {
     });
   });
   std::jthread watch;  // joined after the lock below is released
-  std::unique_lock lock(d.loop_mutex);
-  const auto wait_for_loop = [&] {
-    d.loop_changed.wait(lock, [&d] { return d.ioc.stopped() && d.loop_threads == d.handling; });
-    d.watch_stopping = true;
-    d.watch_changed.notify_all();
-  };
+  MutexLock lock(d.loop_mutex);
   try {
     for (unsigned i = 0; i < d.io_threads; ++i) {
       d.pool.submit([&d] { d.io_loop(); });
@@ -850,11 +869,11 @@ void Server::run() {
     lock.unlock();
     d.ioc.stop();
     lock.lock();
-    wait_for_loop();
+    d.wait_for_loop(lock);
     throw;
   }
   // Until the loop stops; handlers still running are the destructor's.
-  wait_for_loop();
+  d.wait_for_loop(lock);
 }
 
 void Server::stop() { impl_->stop(); }

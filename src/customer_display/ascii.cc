@@ -4,9 +4,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
-#include <mutex>
-
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace tillport::customer_display {
 
@@ -25,7 +24,7 @@ class Prototype {
   }
 
   std::unique_ptr<icu::Transliterator> clone() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!prototype_) throw Error(failure_);
     std::unique_ptr<icu::Transliterator> copy(prototype_->clone());
     if (!copy) throw Error("ICU could not copy the transliterator " + std::string(kRules));
@@ -43,8 +42,8 @@ class Prototype {
     }
   }
 
-  std::mutex mutex_;  // guards the use of prototype_
-  std::unique_ptr<icu::Transliterator> prototype_;
+  Mutex mutex_;  // guards the use of prototype_
+  std::unique_ptr<icu::Transliterator> prototype_ TILLPORT_PT_GUARDED_BY(mutex_);
   std::string failure_;
 };
 

@@ -4,23 +4,18 @@
 #include <cmath>
 #include <string>
 
+#include "base/text.h"
+
 namespace tillport::customer_display {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 // The longest read time-out taken: more would be a configuration mistake,
 // and the conversion to milliseconds must stay in range.
 constexpr double kMaxTimeoutSeconds = 3600;
 
 int to_rate(std::string_view key, const std::string& value) {
-  std::string_view text = trim(value);
+  std::string_view text = text::trim(value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int rate = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
@@ -31,7 +26,7 @@ int to_rate(std::string_view key, const std::string& value) {
 }
 
 double to_timeout(std::string_view key, const std::string& value) {
-  std::string_view text = trim(value);
+  std::string_view text = text::trim(value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/serial_sysfs.h"
 
 namespace tillport::platform {
@@ -17,14 +18,10 @@ namespace fs = std::filesystem;
 std::optional<std::string> read_attribute(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::ostringstream contents;
+  contents << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  std::string value = text.str();
-  const auto first = value.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::string();
-  const auto last = value.find_last_not_of(" \t\r\n");
-  return value.substr(first, last - first + 1);
+  return std::string(text::trim(contents.view()));
 }
 
 // The product string of the nearest USB device at or above `device_dir`

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,58 @@ TEST(UsbConnection, UnpluggedPrinterFailsAsAConnectionError) {
   EXPECT_EQ(device.written(), "y");
 }
 
+// A failure of the bus reaches the caller as a ConnectionError that keeps
+// the bus's error as its cause, kind included, so that a permission refused
+// can be told from a printer unplugged; the log's trace shows both.
+TEST(UsbConnection, FailuresKeepTheBusErrorAndItsKind) {
+  using platform::UsbFailure;
+  struct Case {
+    const char* what;
+    bool on_open;  // false: the open succeeds and the write after it fails
+    std::function<void(FakeUsbBus&, test::FakeUsbPrinter&)> arrange;
+    UsbFailure failure;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"permission refused", true,
+       [](auto& bus, auto&) {
+         bus.fail_next_open("LIBUSB_ERROR_ACCESS: access denied", UsbFailure::access_denied);
+       },
+       UsbFailure::access_denied, "LIBUSB_ERROR_ACCESS"},
+      {"claimed by another program", true,
+       [](auto& bus, auto&) { bus.fail_next_open("LIBUSB_ERROR_BUSY", UsbFailure::busy); },
+       UsbFailure::busy, "LIBUSB_ERROR_BUSY"},
+      {"not on the bus", true, [](auto&, auto& device) { device.unplug(); }, UsbFailure::not_found,
+       "not found"},
+      {"unplugged while open", false, [](auto&, auto& device) { device.unplug(); },
+       UsbFailure::gone, "LIBUSB_ERROR_NO_DEVICE"},
+      {"stalled", false, [](auto&, auto& device) { device.set_stalled(true); },
+       UsbFailure::timed_out, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeUsbBus bus;
+    auto& device = bus.add_device(kEpson, kT20II);
+    UsbConnection connection(bus, epson_target(), UsbConnection::Timeouts{});
+    if (!c.on_open) connection.open();
+    c.arrange(bus, device);
+    try {
+      if (c.on_open) {
+        connection.open();
+      } else {
+        connection.write("x");
+      }
+      ADD_FAILURE() << "no failure";
+    } catch (const ConnectionError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message_part));
+      const auto* cause = cause_of<platform::UsbError>(e);
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(cause->failure(), c.failure);
+      EXPECT_THAT(describe_trace(e), HasSubstr("Caused by: tillport::platform::UsbError: "));
+    }
+  }
+}
+
 // --- serial ------------------------------------------------------------
 
 TEST(SerialConnection, SendsEveryByteUnchanged) {
@@ -363,6 +417,41 @@ TEST(SerialConnection, AbsentDeviceFailsToOpen) {
   SerialConnection connection(platform::system_serial_ports(), settings);
   EXPECT_THROW(connection.open(), ConnectionError);
   EXPECT_FALSE(connection.is_open());
+}
+
+// An open that fails keeps the serial layer's error as its cause: the
+// errno of the failed call, or the refused setting (nothing was opened).
+TEST(SerialConnection, FailedOpenKeepsTheSerialErrorAndItsErrno) {
+  struct Case {
+    const char* what;
+    std::string device;
+    int bytesize;
+    int sys_errno;
+    bool refused_setting;
+  };
+  const Case cases[] = {
+      {"no such device", "/nonexistent/ttyUSB9", 8, ENOENT, false},
+      {"a folder", "/", 8, EISDIR, false},
+      {"a byte size no port takes", "/nonexistent/ttyUSB9", 9, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::SerialSettings settings;
+    settings.device = c.device;
+    settings.bytesize = c.bytesize;
+    SerialConnection connection(platform::system_serial_ports(), settings);
+    try {
+      connection.open();
+      ADD_FAILURE() << "opened";
+    } catch (const ConnectionError& e) {
+      const auto* cause = cause_of<platform::SerialError>(e);
+      ASSERT_NE(cause, nullptr);
+      EXPECT_STREQ(e.what(), cause->what());
+      EXPECT_EQ(cause->sys_errno(), c.sys_errno);
+      EXPECT_EQ(cause_of<platform::SerialSettingError>(e) != nullptr, c.refused_setting);
+    }
+    EXPECT_FALSE(connection.is_open());
+  }
 }
 
 }  // namespace

@@ -419,7 +419,8 @@ TEST_F(SerialPrinterTest, ReceiptsPrintInOrderWhileStatusIsAsked) {
   std::atomic<int> not_connected{0};
   std::jthread poller([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      // The line is never seen busy: a status query waits for the job.
+      // The line is never seen busy: while a job holds it the status comes
+      // from the job, which is printing, and between jobs from the printer.
       if (service.status() != status_json("connected", {})) ++not_connected;
     }
   });

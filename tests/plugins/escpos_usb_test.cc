@@ -192,6 +192,26 @@ TEST_F(UsbPrinterTest, UnpluggedAndPluggedBackWorksFromTheNextJob) {
   EXPECT_EQ(printer.open_count(), 2);
 }
 
+// A receipt that fails on its data closes the printer like any other job,
+// so a printer unplugged and plugged back after it takes the next receipt:
+// nothing is lost on a stale handle.
+TEST_F(UsbPrinterTest, ReceiptAfterAFailedOneReachesThePrinterPluggedBack) {
+  auto& printer = plug(kT20II);
+  Service& service = start();
+  service.print_receipt("<receipt><p>Before</p><value>abc</value></receipt>");
+  ASSERT_TRUE(service.wait_for_error(1));
+  EXPECT_FALSE(printer.is_open());
+
+  printer.unplug();
+  printer.plug();
+  printer.clear_written();
+  const std::string markup = "<receipt><p>On the printer plugged back</p></receipt>";
+  service.print_receipt(markup);
+  expect_written(printer, encode_job(markup));
+  EXPECT_EQ(service.driver()->recorded_status().messages.size(), 1u);
+  EXPECT_EQ(printer.open_count(), 2);
+}
+
 // A printer that fails while a job writes to it: the job fails, the
 // connection is closed, and the next job opens it afresh and prints whole.
 TEST_F(UsbPrinterTest, FailureOfThePrinterMidJobClosesTheConnection) {

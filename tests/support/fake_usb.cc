@@ -12,8 +12,11 @@ using platform::UsbFailure;
 // A handle on a FakeUsbPrinter, as open_printer() hands it out.
 class FakeUsbPrinterDevice final : public platform::UsbPrinterDevice {
  public:
+  // Called with the bus's lock held.
   explicit FakeUsbPrinterDevice(std::shared_ptr<FakeUsbPrinter> printer)
-      : printer_(std::move(printer)), name_(platform::to_string(printer_->id_)) {}
+      : printer_(std::move(printer)),
+        name_(platform::to_string(printer_->id_)),
+        plugged_at_(printer_->plugged_at_) {}
   ~FakeUsbPrinterDevice() override { close(); }
 
   void write(std::string_view bytes, std::chrono::milliseconds stall_timeout) override {
@@ -82,7 +85,9 @@ class FakeUsbPrinterDevice final : public platform::UsbPrinterDevice {
  private:
   void check_usable_locked() const {
     if (!open_) throw UsbError("USB device " + name_ + " is not open", UsbFailure::not_open);
-    if (!printer_->present_) {
+    // A printer plugged back is a new device to the bus: a handle from
+    // before it went stays dead.
+    if (!printer_->present_ || printer_->plugged_at_ != plugged_at_) {
       throw UsbError(
           "USB device " + name_ + " is gone (unplugged or switched off): LIBUSB_ERROR_NO_DEVICE",
           UsbFailure::gone);
@@ -91,6 +96,7 @@ class FakeUsbPrinterDevice final : public platform::UsbPrinterDevice {
 
   std::shared_ptr<FakeUsbPrinter> printer_;
   std::string name_;
+  const std::uint64_t plugged_at_;  // the plugging this handle was opened on
   bool open_ = true;  // used by one thread at a time, like a real device
 };
 

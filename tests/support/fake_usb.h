@@ -93,7 +93,8 @@ class FakeUsbPrinter {
 
   // Takes the printer off the bus: it is no longer listed or found, and
   // every device handle of it fails with UsbFailure::gone. plug() puts it
-  // back (at the end of the enumeration order).
+  // back (at the end of the enumeration order); as on a real bus, only
+  // handles opened after that work, those from before stay gone.
   void unplug();
   void plug();
 
