@@ -139,9 +139,9 @@ void ESCPOSDriver::with_connection(Job&& job) {
   // otherwise leave its document open for the next receipt to join, and a
   // printer unplugged meanwhile would fail the next job on a stale handle.
   CloseOnExit close_after(*connection_);
-  job_state_ = JobState::not_open;
+  job_state_ = JobState::opening;
   open_printer();
-  if (connection_->is_open()) job_state_ = JobState::printing;
+  job_state_ = connection_->is_open() ? JobState::printing : JobState::not_open;
   job();
 }
 
@@ -178,12 +178,14 @@ void ESCPOSDriver::printstatus() {
 }
 
 DriverStatus ESCPOSDriver::get_status(const Json& /*params*/) {
+  const auto asked = std::chrono::steady_clock::now();
   for (;;) {
     if (connection_mutex_.try_lock()) {
       MutexLock lock(connection_mutex_, std::adopt_lock);
       return query_idle_printer();
     }
-    if (auto running = running_job_status()) return *running;
+    const bool wait_for_open = std::chrono::steady_clock::now() - asked < kOpeningShown;
+    if (auto running = running_job_status(wait_for_open)) return *running;
     // Another status query holds the idle printer for a moment, or a job
     // is just starting: look again.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -198,10 +200,15 @@ DriverStatus ESCPOSDriver::query_idle_printer() {
   return {std::move(status.status), std::move(status.messages)};
 }
 
-std::optional<DriverStatus> ESCPOSDriver::running_job_status() const {
+std::optional<DriverStatus> ESCPOSDriver::running_job_status(bool wait_for_open) const {
   switch (job_state_.load()) {
     case JobState::idle:
       return std::nullopt;
+    case JobState::opening:
+      // The printer is not yet known to be there or not: a moment's open
+      // is worth waiting for, a long connect is shown as what it is.
+      if (wait_for_open) return std::nullopt;
+      return DriverStatus{"connecting", {kOpening}};
     case JobState::not_open:
       return DriverStatus{"disconnected", {}};
     case JobState::printing:

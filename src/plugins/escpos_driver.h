@@ -47,12 +47,16 @@ class ESCPOSDriver : public ThreadDriver {
   // While a job holds the printer, answers at once from what the job
   // knows: "connected" while the printer takes data, "connecting" with
   // kNotTakingData once a write has waited past kStallShown, "disconnected"
-  // when the job could not open it. Otherwise opens the printer, asks the
-  // connection for its status and closes it.
+  // when the job could not open it, and "connecting" with kOpening while the
+  // job's open has taken longer than kOpeningShown (a network printer's
+  // connect); a quicker open is waited for. Otherwise opens the printer,
+  // asks the connection for its status and closes it.
   DriverStatus get_status(const Json& params) override;
 
   static constexpr std::chrono::seconds kStallShown{1};
   static constexpr const char* kNotTakingData = "The printer is not taking data";
+  static constexpr std::chrono::milliseconds kOpeningShown{100};
+  static constexpr const char* kOpening = "Opening the connection to the printer";
 
   // Tasks, run on the worker (public for tests, which may run them
   // directly).
@@ -76,8 +80,9 @@ class ESCPOSDriver : public ThreadDriver {
   void with_connection(Job&& job);
   // The status of the printer while no job holds it.
   DriverStatus query_idle_printer() TILLPORT_REQUIRES(connection_mutex_);
-  // The status a running job shows, or nothing when no job runs.
-  std::optional<DriverStatus> running_job_status() const;
+  // The status a running job shows, or nothing when no job runs, or when
+  // its open is still in progress and `wait_for_open` says to wait.
+  std::optional<DriverStatus> running_job_status(bool wait_for_open) const;
 
   const Environment environment_;
 
@@ -92,7 +97,7 @@ class ESCPOSDriver : public ThreadDriver {
 
   // What the job holding the connection is doing, for status queries that
   // must not wait for it.
-  enum class JobState { idle, not_open, printing };
+  enum class JobState { idle, opening, not_open, printing };
   std::atomic<JobState> job_state_{JobState::idle};
 };
 

@@ -65,6 +65,20 @@ TEST(NetworkPrinter, RefusedConnectionFailsTheJobAndShowsDisconnected) {
               HasSubstr("No connection to the network printer 127.0.0.1:"));
 }
 
+// A printer whose connect hangs: while the job waits on it, status says
+// the printer is being connected, at once, instead of waiting for the
+// connect or calling it gone.
+TEST(NetworkPrinter, StatusWhileTheJobConnectsIsConnecting) {
+  test::BlackHole hole;
+  Service service(network_ini(hole.port(), "network_timeout = 3\n"), Facilities::system());
+  service.print_receipt("<receipt><p>Waits for the connect</p></receipt>");
+  std::this_thread::sleep_for(300ms);
+  const auto asked = Clock::now();
+  EXPECT_EQ(service.status(), status_json("connecting", {ESCPOSDriver::kOpening}));
+  EXPECT_LT(Clock::now() - asked, 1s);
+  ASSERT_TRUE(service.wait_for_error(1, 20s));
+}
+
 struct FailureCase {
   const char* name;
   Behaviour first;
