@@ -1,11 +1,12 @@
 # Entry points; README.md explains them.
 #   make run    install what is missing, build, start the service with config/config.ini
 #   make check  install what is missing, build and run every test
+#   make deb    install what is missing, build the Debian package into build-deb/
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run check test-locks test-asan test-tsan test-fuzz bench clean
+.PHONY: deps build run check test-locks test-asan test-tsan test-fuzz test-deb deb bench clean
 
 deps:
 	./scripts/install-deps
@@ -17,7 +18,7 @@ build: deps
 run: build
 	./build/tillportd
 
-check: deps test-locks test-asan test-tsan test-fuzz
+check: deps test-locks test-asan test-tsan test-fuzz test-deb
 
 test-locks:
 	./scripts/run-tests locks
@@ -31,10 +32,16 @@ test-tsan:
 test-fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-tests fuzz
 
+test-deb:
+	./scripts/run-tests deb
+
+deb: deps
+	JOBS=$(JOBS) ./scripts/build-deb
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLPORT_TESTS=ON
 	cmake --build build-bench -j $(JOBS) --target tillportd tillport_translations tillport_data_folders layout_bench escpos_bench escpos_driver_bench status_page_server payment_terminal_bench scale_simulator display_bench escpos_preview_bench serial_bridge_bench cups_driver_bench
 	./bench/run build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-clang
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-clang build-deb

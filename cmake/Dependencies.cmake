@@ -18,6 +18,22 @@ target_include_directories(tillport_zint INTERFACE ${ZINT_INCLUDE_DIR})
 target_link_libraries(tillport_zint INTERFACE ${ZINT_LIBRARY})
 pkg_check_modules(LIBMTP REQUIRED IMPORTED_TARGET libmtp)
 
+# libsystemd's sd_notify tells systemd when the service listens (a unit of
+# Type=notify). AUTO uses it when present; the package asks for ON, since
+# its unit would wait in vain for a service built without it.
+set(TILLPORT_SYSTEMD AUTO CACHE STRING "Tell systemd when the service is ready: AUTO, ON or OFF")
+set(TILLPORT_HAVE_SYSTEMD OFF)
+if(NOT WIN32 AND NOT TILLPORT_SYSTEMD STREQUAL "OFF")
+  if(TILLPORT_SYSTEMD STREQUAL "ON")
+    pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+  else()
+    pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+  endif()
+  if(LIBSYSTEMD_FOUND)
+    set(TILLPORT_HAVE_SYSTEMD ON)
+  endif()
+endif()
+
 if(NOT TILLPORT_FUZZ)
   find_package(spdlog REQUIRED)
   find_package(fmt REQUIRED)

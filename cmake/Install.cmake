@@ -13,3 +13,11 @@ install(CODE "
   file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin)
   execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink ../${app_dir}/tillportd
     \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tillportd)")
+
+# The udev rules (TILLPORT_UDEV_RULES_FILE) are installed only where asked,
+# as the Debian package asks for /lib/udev/rules.d: under a prefix such as
+# /usr/local udev would never read them.
+set(TILLPORT_UDEV_RULES_DIR "" CACHE PATH "Where to install the udev rules; empty: not installed")
+if(TILLPORT_UDEV_RULES_DIR AND NOT WIN32)
+  install(FILES ${TILLPORT_UDEV_RULES_FILE} DESTINATION ${TILLPORT_UDEV_RULES_DIR})
+endif()

@@ -17,6 +17,7 @@
 #include "core/http_app.h"
 #include "core/http_server.h"
 #include "core/logging.h"
+#include "platform/service_manager.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
 #include "views/views.h"
@@ -189,9 +190,12 @@ int serve() {
            (options.sslcert ? " (HTTPS)" : ""));
   // Whatever the logging set-up, a person starting the service (and the
   // journal) learns that it runs and where.
-  std::cerr << listening_line(TILLPORT_VERSION, options.host, server.port(),
-                              options.sslcert.has_value(), plugin_names)
-            << std::endl;
+  const std::string listening = listening_line(TILLPORT_VERSION, options.host, server.port(),
+                                               options.sslcert.has_value(), plugin_names);
+  std::cerr << listening << std::endl;
+  // The socket takes connections from here on: a service manager waiting
+  // for the service (systemd's Type=notify) may call it started.
+  platform::system_service_manager().ready(listening);
   server.run();
   log.info("Stopped");
   // Handlers still running after the grace, and the drivers' workers with

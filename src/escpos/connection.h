@@ -10,8 +10,10 @@
 // a lower failure keeps it as its cause (std::throw_with_nested), so the
 // log shows it and cause_of<platform::UsbError>() or
 // cause_of<platform::SerialError>() can tell, say, a permission failure from
-// an unplugged device. close() never throws and leaves the connection
-// closed.
+// an unplugged device. A device that is there but that the system will not
+// let this process open fails open() with AccessDeniedError, whose message
+// names the device and says how to allow it. close() never throws and
+// leaves the connection closed.
 #pragma once
 
 #include <string>
@@ -26,6 +28,14 @@ namespace tillport::escpos {
 class ConnectionError : public Error {
  public:
   using Error::Error;
+};
+
+// The device is there, but this process may not open it: a permission
+// missing, not a fault of the device. The message says what to change
+// (platform/device_access.h).
+class AccessDeniedError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
 };
 
 // What a status query found: a status word ("connected", "connecting",

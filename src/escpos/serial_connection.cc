@@ -1,5 +1,7 @@
 #include "escpos/serial_connection.h"
 
+#include "platform/device_access.h"
+
 namespace tillport::escpos {
 
 SerialConnection::SerialConnection(platform::SerialPorts& ports,
@@ -12,6 +14,12 @@ void SerialConnection::open() {
   if (port_) return;
   try {
     port_ = ports_.open(settings_);
+  } catch (const platform::SerialError& e) {
+    // The serial layer has put a refused open in words already.
+    if (platform::is_permission_errno(e.sys_errno())) {
+      std::throw_with_nested(AccessDeniedError(e.what()));
+    }
+    std::throw_with_nested(ConnectionError(e.what()));
   } catch (const std::exception& e) {
     std::throw_with_nested(ConnectionError(e.what()));
   }

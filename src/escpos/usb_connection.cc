@@ -1,5 +1,7 @@
 #include "escpos/usb_connection.h"
 
+#include "platform/device_access.h"
+
 namespace tillport::escpos {
 
 namespace {
@@ -25,6 +27,13 @@ void UsbConnection::open() {
   if (!target_) throw ConnectionError("No supported USB printer was found");
   try {
     device_ = bus_.open_printer(*target_);
+  } catch (const platform::UsbError& e) {
+    if (e.failure() == platform::UsbFailure::access_denied) {
+      std::throw_with_nested(AccessDeniedError(platform::no_permission_message(
+          "USB printer " +
+          platform::to_string(platform::UsbDeviceId{target_->vendor, target_->product}))));
+    }
+    std::throw_with_nested(ConnectionError(e.what()));
   } catch (const std::exception& e) {
     std::throw_with_nested(ConnectionError(e.what()));
   }

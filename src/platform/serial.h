@@ -176,6 +176,9 @@ class SerialPorts {
   // same device fail as busy, so two users cannot interleave on one line.
   // Throws SerialSettingError for invalid settings, SerialError when the
   // device cannot be opened (absent, busy, no permission, not a terminal).
+  // A device the system refuses to this process (EACCES, EPERM) is
+  // reported with no_permission_message() of "serial device <path>"
+  // (platform/device_access.h), sys_errno keeping the system's code.
   virtual std::unique_ptr<SerialPort> open(const SerialSettings& settings) = 0;
 
   // The serial ports present, sorted by device name. Ports the system

@@ -11,6 +11,7 @@
 #include <climits>
 #include <system_error>
 
+#include "platform/device_access.h"
 #include "platform/file_descriptor.h"
 #include "platform/serial.h"
 #include "platform/serial_sysfs.h"
@@ -312,6 +313,9 @@ std::unique_ptr<SerialPort> open_serial_port(const SerialSettings& settings) {
   FileDescriptor fd(::open(settings.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
+    if (is_permission_errno(err)) {
+      throw SerialError(no_permission_message("serial device " + settings.device), err);
+    }
     throw SerialError("could not open port " + settings.device + ": " + error_text(err), err);
   }
   auto port =

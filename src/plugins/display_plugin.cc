@@ -6,6 +6,7 @@
 #include "core/page_templates.h"
 
 #ifndef TILLPORT_WITHOUT_CUSTOMER_DISPLAY
+#include "customer_display/model_registry.h"
 #include "plugins/display_driver.h"
 #endif
 
@@ -48,7 +49,7 @@ const PluginMeta& display_plugin_meta() {
       "Adds customer display support to tillport",
       {"customer_display"},
       // The service's own package, which is built with the library.
-      {"tillport"},
+      {"tillportd"},
   };
   return meta;
 }
@@ -59,6 +60,16 @@ bool display_library_installed() {
 #else
   return true;
 #endif
+}
+
+std::vector<std::pair<platform::UsbDeviceId, std::string>> display_usb_devices() {
+  std::vector<std::pair<platform::UsbDeviceId, std::string>> devices;
+#ifndef TILLPORT_WITHOUT_CUSTOMER_DISPLAY
+  for (const auto& model : customer_display::ModelRegistry::builtin().itersubclasses()) {
+    for (const auto& id : model.vendor_id_product_id) devices.emplace_back(id, model.name);
+  }
+#endif
+  return devices;
 }
 
 void register_display_driver(PluginContext& context) {

@@ -18,6 +18,11 @@
 // routes, which then answer result false through check().
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/usb.h"
 #include "plugins/base_driver.h"
 #include "plugins/plugin.h"
 
@@ -28,6 +33,10 @@ const PluginMeta& display_plugin_meta();
 
 // Whether this build has the customer-display library.
 bool display_library_installed();
+
+// The USB ids of the built-in display models, each with its model's name,
+// in the models' visiting order; none without the library.
+std::vector<std::pair<platform::UsbDeviceId, std::string>> display_usb_devices();
 
 // The notice printed when it has not.
 extern const char* const kDisplayLibraryMissing;

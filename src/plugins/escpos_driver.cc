@@ -118,13 +118,17 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
   set_vendor_product("escpos-icon");
 }
 
-void ESCPOSDriver::open_printer() {
-  if (connection_->is_open()) return;
+std::optional<std::string> ESCPOSDriver::open_printer() {
+  if (connection_->is_open()) return std::nullopt;
   try {
     connection_->open();
+  } catch (const escpos::AccessDeniedError& e) {
+    set_status("error", std::string(e.what()));
+    return std::string(e.what());
   } catch (const std::exception& e) {
     set_status("error", std::string(e.what()));
   }
+  return std::nullopt;
 }
 
 template <typename Job>
@@ -194,7 +198,7 @@ DriverStatus ESCPOSDriver::get_status(const Json& /*params*/) {
 
 DriverStatus ESCPOSDriver::query_idle_printer() {
   CloseOnExit close_after(*connection_);
-  open_printer();
+  if (auto refused = open_printer()) return {"error", {std::move(*refused)}};
   if (!connection_->is_open()) return {"disconnected", {}};
   escpos::ConnectionStatus status = connection_->query_status();
   return {std::move(status.status), std::move(status.messages)};

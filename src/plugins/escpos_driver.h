@@ -50,7 +50,9 @@ class ESCPOSDriver : public ThreadDriver {
   // when the job could not open it, and "connecting" with kOpening while the
   // job's open has taken longer than kOpeningShown (a network printer's
   // connect); a quicker open is waited for. Otherwise opens the printer,
-  // asks the connection for its status and closes it.
+  // asks the connection for its status and closes it: "disconnected" when
+  // it cannot be opened, but "error" with the message that says what to
+  // change when the system refused this process the device.
   DriverStatus get_status(const Json& params) override;
 
   static constexpr std::chrono::seconds kStallShown{1};
@@ -71,7 +73,9 @@ class ESCPOSDriver : public ThreadDriver {
  private:
   // Opens the connection unless it is open; a failure is recorded in the
   // status and swallowed, so the job fails at its first printer operation.
-  void open_printer() TILLPORT_REQUIRES(connection_mutex_);
+  // Returns the message of an open the system refused for lack of
+  // permission (escpos::AccessDeniedError), which the status shows.
+  std::optional<std::string> open_printer() TILLPORT_REQUIRES(connection_mutex_);
   // Runs `job` holding the connection, opened first; afterwards, whether
   // the job succeeded or failed, the connection is closed (on the spooler
   // the document ends), so a failed job never leaves a stale handle or a

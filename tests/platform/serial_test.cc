@@ -1,6 +1,7 @@
 // The POSIX serial port, driven through pseudo-terminals.
 #include <errno.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "platform/serial.h"
 #include "platform/serial_termios.h"
 #include "support/pty.h"
+#include "support/unprivileged.h"
 
 namespace tillport::platform {
 namespace {
@@ -445,6 +447,25 @@ TEST(SerialPortErrors, OpenOfSomethingThatIsNoTerminalFails) {
     EXPECT_EQ(e.sys_errno(), ENOTTY);
   }
   std::remove(path.c_str());
+}
+
+// The message the person at the till reads when the service's user may not
+// open the line, and the system's code kept for callers that react to it.
+TEST_F(SerialPortTest, OpenRefusedForLackOfPermissionSaysWhatToDo) {
+  ASSERT_EQ(::chmod(pty_.slave_path().c_str(), 0), 0);
+  const auto outcome = test_support::run_unprivileged([&]() -> std::string {
+    try {
+      open_serial_port(settings_for(pty_.slave_path()));
+      return "opened";
+    } catch (const SerialError& e) {
+      return std::to_string(e.sys_errno()) + " " + e.what();
+    }
+  });
+  if (!outcome) GTEST_SKIP() << "running as root, and cannot become the user nobody";
+  EXPECT_EQ(*outcome, std::to_string(EACCES) + " no permission to open the serial device " +
+                          pty_.slave_path() +
+                          "; install the package's udev rules or add the service user to the "
+                          "group that owns the device");
 }
 
 TEST_F(SerialPortTest, UseAfterCloseFails) {

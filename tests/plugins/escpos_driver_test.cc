@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "support/fake_network_interfaces.h"
 #include "support/fake_spooler.h"
 #include "support/pty.h"
+#include "support/unprivileged.h"
 
 namespace tillport::plugins {
 namespace {
@@ -340,6 +343,34 @@ TEST_F(SerialPrinterTest, ReceiptAfterAFailedOneReachesThePrinterPluggedBack) {
   service.print_receipt(markup);
   expect_printed(encode_job(markup));
   EXPECT_EQ(service.driver()->recorded_status().messages.size(), 1u);
+}
+
+// A line the system refuses to the service's user: the status and the
+// record name the device and what to change. The driver is asked directly,
+// without a server, since the refusal may have to be met in a forked child
+// (support/unprivileged.h) that must not start threads.
+TEST(SerialPrinterPermission, RefusedLineSaysWhatToDo) {
+  test::Pty pty;
+  ASSERT_EQ(::chmod(pty.slave_path().c_str(), 0), 0);
+  const auto outcome = test_support::run_unprivileged([&] {
+    platform::SerialSettings settings;
+    settings.device = pty.slave_path();
+    auto driver = make_driver<ESCPOSDriver>(
+        std::make_unique<escpos::SerialConnection>(platform::system_serial_ports(), settings),
+        ESCPOSDriver::Environment{});
+    const auto shown = [](const DriverStatus& status) {
+      std::string text = status.status;
+      for (const auto& message : status.messages) text += " [" + message + "]";
+      return text;
+    };
+    const std::string status = shown(driver->get_status(Json::object()));
+    return status + "\n" + shown(driver->recorded_status());
+  });
+  if (!outcome) GTEST_SKIP() << "running as root, and cannot become the user nobody";
+  const std::string refused = "[no permission to open the serial device " + pty.slave_path() +
+                              "; install the package's udev rules or add the service user to "
+                              "the group that owns the device]";
+  EXPECT_EQ(*outcome, "error " + refused + "\nerror " + refused);
 }
 
 TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {

@@ -161,13 +161,44 @@ INSTANTIATE_TEST_SUITE_P(
                    status_json("error", {"Error: LIBUSB_ERROR_IO: input/output error"}), false}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A printer the system refuses to the service says what to change, in the
+// status and in the record; one that is merely busy is "disconnected" as
+// any printer that cannot be opened.
 TEST_F(UsbPrinterTest, StatusOfAPrinterThatCannotBeOpened) {
-  auto& printer = plug(kT20II);
+  const std::string refused =
+      "no permission to open the USB printer 04b8:0202; install the package's udev rules or "
+      "add the service user to the group that owns the device";
+  struct Case {
+    const char* what;
+    const char* message;
+    UsbFailure failure;
+    http::Json status;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"access denied", "could not open USB device 04b8:0202: LIBUSB_ERROR_ACCESS",
+       UsbFailure::access_denied, status_json("error", {refused}), refused},
+      {"busy", "could not claim interface 0 of USB device 04b8:0202: LIBUSB_ERROR_BUSY",
+       UsbFailure::busy, status_json("disconnected", {}),
+       "could not claim interface 0 of USB device 04b8:0202: LIBUSB_ERROR_BUSY"},
+  };
+  auto& printer = plug(kT70);
   Service& service = start();
-  bus_.fail_next_open("LIBUSB_ERROR_ACCESS: access denied", UsbFailure::access_denied);
-  EXPECT_EQ(service.status(), status_json("disconnected", {}));
-  EXPECT_EQ(service.driver()->recorded_status(),
-            (DriverStatus{"error", {"LIBUSB_ERROR_ACCESS: access denied"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bus_.fail_next_open(c.message, c.failure);
+    EXPECT_EQ(service.status(), c.status);
+    EXPECT_EQ(service.driver()->recorded_status().messages.back(), c.recorded);
+    EXPECT_EQ(printer.written(), "");
+  }
+
+  // A receipt meets the same refusal: its open records the words, and the
+  // job then fails for want of an open printer.
+  bus_.fail_next_open("LIBUSB_ERROR_ACCESS", UsbFailure::access_denied);
+  const std::size_t before = service.driver()->recorded_status().messages.size();
+  service.print_receipt("<receipt><p>Refused</p></receipt>");
+  ASSERT_TRUE(service.wait_for_error(before + 2));
+  EXPECT_EQ(service.driver()->recorded_status().messages[before], refused);
   EXPECT_EQ(printer.written(), "");
 }
 

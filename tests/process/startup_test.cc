@@ -1,12 +1,18 @@
 // Start-up of the built service: where the configuration comes from, what
 // stops start-up and with which status, HTTPS.
-#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "platform/file_descriptor.h"
 #include "service_process.h"
 
 namespace tillport::testing {
@@ -91,6 +97,41 @@ TEST_F(StartupTest, SaysWhereItListens) {
     EXPECT_EQ(service.err().rfind("tillportd ", 0), 0u) << service.err();
     EXPECT_NE(service.err().find(expected), std::string::npos) << service.err();
   }
+}
+
+// Started by systemd as a unit of Type=notify, the service says it is ready
+// once it listens, and not before: a request sent the moment systemd hears
+// it is answered.
+TEST_F(StartupTest, TellsTheServiceManagerOnceItListens) {
+#ifndef TILLPORT_HAVE_SYSTEMD
+  GTEST_SKIP() << "built without libsystemd";
+#endif
+  const fs::path socket_path = dir_ / "notify";
+  platform::FileDescriptor manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(manager.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  write_config(config());
+  ::setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
+  ServiceProcess service(kBinary, dir_);
+  ::unsetenv("NOTIFY_SOCKET");
+
+  pollfd ready{manager.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "no word from the service: " << service.err();
+  char buffer[4096];
+  const ssize_t size = ::recv(manager.get(), buffer, sizeof buffer, 0);
+  ASSERT_GT(size, 0);
+  const std::string said(buffer, static_cast<std::size_t>(size));
+  EXPECT_TRUE(said.starts_with("READY=1\n")) << said;
+  EXPECT_NE(said.find("STATUS=tillportd "), std::string::npos) << said;
+  EXPECT_NE(said.find(" listening on http://127.0.0.1:" + std::to_string(port_)), std::string::npos)
+      << said;
+  const std::string answer = http_get(port_, "/hw_proxy/hello");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
 }
 
 TEST_F(StartupTest, HelpAndVersionPrintAndExit) {
