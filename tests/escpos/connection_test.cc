@@ -357,7 +357,7 @@ TEST(UsbConnection, FailuresKeepTheBusErrorAndItsKind) {
        [](auto& bus, auto&) {
          bus.fail_next_open("LIBUSB_ERROR_ACCESS: access denied", UsbFailure::access_denied);
        },
-       UsbFailure::access_denied, "LIBUSB_ERROR_ACCESS"},
+       UsbFailure::access_denied, "no permission to open the USB printer 04b8:0e15"},
       {"claimed by another program", true,
        [](auto& bus, auto&) { bus.fail_next_open("LIBUSB_ERROR_BUSY", UsbFailure::busy); },
        UsbFailure::busy, "LIBUSB_ERROR_BUSY"},
