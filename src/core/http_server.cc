@@ -163,10 +163,61 @@ void turn_away(tcp::socket& socket, bool tls) {
   socket.close(ignored);
 }
 
+// A handler running on a loop thread; each thread has its own record.
+struct Running {
+  Clock::time_point since;
+  bool replaced = false;  // another thread took its place in the loop
+};
+
+// One event loop: its own io_context, run by its own thread, serving the
+// connections given to it for their whole life, so that a connection's
+// reads, handler and writes never cross to another thread. Only while a
+// slow handler's thread is being replaced do two threads run it.
+struct Loop {
+  // Open connections served here, for choosing the loop of the next one.
+  std::atomic<std::size_t> connections{0};
+
+  // Taken by this loop's threads around each handler, and by the watch and
+  // run() now and then: the other loops never contend for it.
+  Mutex mutex;
+  // Threads in io_loop() for this loop, those running a handler included.
+  unsigned threads TILLPORT_GUARDED_BY(mutex) = 0;
+  // Of those, the ones running a request's handler.
+  unsigned handling TILLPORT_GUARDED_BY(mutex) = 0;
+  // The handlers running, one per `handling`.
+  std::vector<Running*> running TILLPORT_GUARDED_BY(mutex);
+
+  // Its queued handlers may still hold connections, which reach what is
+  // above as they go: declared after it.
+  net::io_context ioc;
+  // Keeps the loop going while no operation is pending, until stop.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+
+  // The loop's descriptors (its event queue, wake-up and timer) open with
+  // its first I/O object, which brings up its reactor for the loop's life:
+  // one now, so that the count holds still once the server serves.
+  Loop() { net::steady_timer{ioc}; }
+};
+
+// The loops, loop 0 going first: its pending accept may hold another
+// loop's executor, while no loop holds loop 0's.
+struct Loops {
+  explicit Loops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) all.push_back(std::make_unique<Loop>());
+  }
+  ~Loops() {
+    for (auto& loop : all) loop.reset();
+  }
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+
+  std::vector<std::unique_ptr<Loop>> all;
+};
+
 // One open connection, as the server counts and stops it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::endpoint peer);
+  Connection(Server::Impl& server, Loop& loop, tcp::endpoint peer);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -177,6 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  protected:
   Server::Impl& server_;
+  Loop& loop_;  // whose executor the connection's socket and timer use
   const tcp::endpoint peer_;
 
  private:
@@ -201,73 +253,72 @@ struct Server::Impl {
   std::map<net::ip::address, std::size_t> per_address TILLPORT_GUARDED_BY(mutex);
   std::size_t refused TILLPORT_GUARDED_BY(mutex) = 0;  // since the last warning
   Clock::time_point next_refusal_warning TILLPORT_GUARDED_BY(mutex){};
-  bool torn_down TILLPORT_GUARDED_BY(mutex) = false;  // the io_context is going
+  bool torn_down TILLPORT_GUARDED_BY(mutex) = false;  // the loops are going
 
-  // The connections' handlers may still be queued when the io_context goes,
-  // and they reach what is above: it is declared after it.
-  net::io_context ioc;
-  // The acceptor, its timers and the signals, on one strand.
-  net::strand<net::io_context::executor_type> strand{ioc.get_executor()};
+  // Event loops; fixed at construction (one per core by default).
+  const unsigned io_threads;
+  // The connections' handlers may still be queued when a loop goes, and
+  // they reach what is above: declared after it.
+  Loops loops;
+  // Loop 0 accepts. The acceptor, its timers and the signals, on one strand.
+  net::strand<net::io_context::executor_type> strand{loops.all.front()->ioc.get_executor()};
   tcp::acceptor acceptor{strand};
   net::steady_timer retry_timer{strand};
   net::steady_timer grace_timer{strand};
   net::signal_set signals{strand};
-  // Keeps the event loop going while no operation is pending, until stop.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  // Where the search for the least busy loop starts, so that ties spread.
+  unsigned next_loop = 0;  // on the acceptor's strand
 
-  // Loop threads wanted free for I/O; fixed at construction.
-  const unsigned io_threads;
+  // run() waits on run_changed for every loop to stop with only threads
+  // running a handler left in it. Taken before a loop's mutex, never while
+  // holding one; whoever lowers a loop's thread count notifies after.
+  Mutex run_mutex;
+  std::condition_variable run_changed;
 
-  // The threads of the event loop, from the pool, and the handlers they
-  // run. Guards everything down to the pool (the records that `running`
-  // points to included); loop_changed tells run() when loop_threads or
-  // handling change, watch_changed wakes the watch.
-  Mutex loop_mutex;
-  std::condition_variable loop_changed;
+  // The watch of slow handlers. Guards watch_stopping and the changes of
+  // watch_asleep; taken before a loop's mutex, never while holding one.
+  Mutex watch_mutex;
   std::condition_variable watch_changed;
-  // Threads in io_loop(), those running a handler included.
-  unsigned loop_threads TILLPORT_GUARDED_BY(loop_mutex) = 0;
-  // Loop threads running a request's handler.
-  unsigned handling TILLPORT_GUARDED_BY(loop_mutex) = 0;
-  // A loop thread's handler, while it runs; each thread has its own record.
-  struct Running {
-    Clock::time_point since;
-    bool replaced = false;  // another thread took its place in the loop
-  };
-  // The handlers running, one per `handling`.
-  std::vector<Running*> running TILLPORT_GUARDED_BY(loop_mutex);
-  std::size_t handlers_started TILLPORT_GUARDED_BY(loop_mutex) = 0;
-  bool watch_asleep TILLPORT_GUARDED_BY(loop_mutex) = false;  // until a handler starts
-  bool watch_stopping TILLPORT_GUARDED_BY(loop_mutex) = false;
+  // The watch sleeps while no handler runs: the first to start wakes it.
+  // Atomic so that a handler pays no lock to see the watch is awake.
+  std::atomic<bool> watch_asleep{false};
+  bool watch_stopping TILLPORT_GUARDED_BY(watch_mutex) = false;
   // Last, so destroyed first (it waits for running handlers): its threads
-  // use the io_context.
+  // use the loops.
   HandlerPool pool;
 
   Impl(const App& a, ServerOptions o)
       : app(a),
         options(std::move(o)),
         io_threads(options.io_threads != 0 ? options.io_threads
-                                           : std::max(1u, std::thread::hardware_concurrency())) {}
+                                           : std::max(1u, std::thread::hardware_concurrency())),
+        loops(io_threads) {}
 
   void accept_next();
-  void admit(tcp::socket socket);
+  void admit(Loop& loop, tcp::socket socket);
   void stop();
 
-  // A pool thread's turn in the event loop: runs its handlers until the
-  // loop stops, or it has run a slow handler and been replaced.
-  void io_loop();
+  // The loop with the fewest connections, for the next one.
+  Loop& quietest_loop();
+  // A thread's turn in a loop: runs its handlers until the loop stops, or
+  // it has run a slow handler and been replaced.
+  void io_loop(Loop& loop);
   // On a loop thread, around a request's handler. After the handler the
-  // thread leaves the loop (once back in io_loop()) when io_threads others
-  // are free there.
-  void begin_handler();
-  void end_handler();
-  // Runs while the loop does: gives the place of a loop thread whose
+  // thread leaves the loop (once back in io_loop()) when another is free
+  // there.
+  void begin_handler(Loop& loop);
+  void end_handler(Loop& loop);
+  // Runs while the loops do: gives the place of a loop thread whose
   // handler runs longer than kSlowHandler to a new thread from the pool,
-  // so that I/O never waits for a handler.
+  // so that a loop's I/O never waits for a handler.
   void watch_handlers();
-  // In run(): waits until the loop has stopped and only threads running a
-  // handler are left in it, then stops the watch.
-  void wait_for_loop(MutexLock& lock) TILLPORT_REQUIRES(loop_mutex);
+  // A loop's thread count fell: run() may be waiting for it.
+  void loop_changed();
+  void stop_loops();
+  bool loops_done() TILLPORT_REQUIRES(run_mutex);
+  // In run(): waits until every loop has stopped and only threads running
+  // a handler are left in them, then stops the watch.
+  void wait_for_loops(MutexLock& lock) TILLPORT_REQUIRES(run_mutex);
   // After the connection count fell: ends run() once stopping and none is
   // left.
   void connection_closed() TILLPORT_REQUIRES(mutex);
@@ -275,13 +326,15 @@ struct Server::Impl {
 
 namespace {
 
-Connection::Connection(Server::Impl& server, tcp::endpoint peer)
-    : server_(server), peer_(peer) {
+Connection::Connection(Server::Impl& server, Loop& loop, tcp::endpoint peer)
+    : server_(server), loop_(loop), peer_(peer) {
+  loop_.connections.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(server_.mutex);
   where_ = server_.connections.insert(server_.connections.end(), this);
 }
 
 Connection::~Connection() {
+  loop_.connections.fetch_sub(1, std::memory_order_relaxed);
   MutexLock lock(server_.mutex);
   server_.connections.erase(where_);
   const auto count = server_.per_address.find(client_address(peer_.address()));
@@ -296,12 +349,13 @@ Connection::~Connection() {
 template <class Stream>
 class Session final : public Connection {
  public:
-  Session(Server::Impl& server, tcp::endpoint peer, tcp::socket socket)
-      : Connection(server, peer),
+  Session(Server::Impl& server, Loop& loop, tcp::endpoint peer, tcp::socket socket)
+      : Connection(server, loop, peer),
         stream_(make_stream(server, std::move(socket))),
         timer_(stream_.get_executor()) {}
 
   void start() {
+    if (state_ == State::closed) return;  // stopped before it started
     first_deadline_ = Clock::now() + header_limit();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       wait_until(first_deadline_, Phase::handshake);
@@ -442,8 +496,8 @@ class Session final : public Connection {
   }
 
   // The request is whole: the handler runs on this thread, which the watch
-  // replaces in the event loop if the handler is slow; then the reply
-  // starts. The request's bytes and its reply stay on one thread.
+  // replaces in the connection's loop if the handler is slow; then the
+  // reply starts. The request's bytes and its reply stay on one thread.
   void handle() {
     state_ = State::handling;
     deadline_ = Clock::time_point::max();
@@ -456,11 +510,12 @@ class Session final : public Connection {
     parser_.reset();
     Response response;
     {
-      server_.begin_handler();
+      server_.begin_handler(loop_);
       struct Ended {
         Server::Impl& server;
-        ~Ended() { server.end_handler(); }
-      } ended{server_};
+        Loop& loop;
+        ~Ended() { server.end_handler(loop); }
+      } ended{server_, loop_};
       response = server_.app.handle(request);
     }
     const bool keep = keep_alive && !server_.stopping;
@@ -582,8 +637,28 @@ class Session final : public Connection {
 
 }  // namespace
 
+Loop& Server::Impl::quietest_loop() {
+  const std::size_t count = loops.all.size();
+  std::size_t best = next_loop % count;
+  std::size_t fewest = loops.all[best]->connections.load(std::memory_order_relaxed);
+  for (std::size_t step = 1; step < count && fewest > 0; ++step) {
+    const std::size_t i = (next_loop + step) % count;
+    const std::size_t open = loops.all[i]->connections.load(std::memory_order_relaxed);
+    if (open < fewest) {
+      best = i;
+      fewest = open;
+    }
+  }
+  next_loop = static_cast<unsigned>((best + 1) % count);
+  return *loops.all[best];
+}
+
+// Each connection is accepted onto the loop that then serves it for its
+// whole life; a strand of its own, since two threads run a loop while a
+// slow handler's thread is replaced.
 void Server::Impl::accept_next() {
-  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  Loop& loop = quietest_loop();
+  auto accepted = [this, &loop](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of file descriptors despite the limits: wait a little instead of spinning.
@@ -594,12 +669,13 @@ void Server::Impl::accept_next() {
       });
       return;
     }
-    admit(std::move(socket));
+    admit(loop, std::move(socket));
     accept_next();
-  });
+  };
+  acceptor.async_accept(net::make_strand(loop.ioc), std::move(accepted));
 }
 
-void Server::Impl::admit(tcp::socket socket) {
+void Server::Impl::admit(Loop& loop, tcp::socket socket) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
@@ -634,10 +710,14 @@ void Server::Impl::admit(tcp::socket socket) {
     return turn_away(socket, tls.has_value());
   }
   socket.set_option(tcp::no_delay(true), ec);
+  // The connection starts on its own loop's thread, like all that follows.
+  const auto executor = socket.get_executor();
   if (tls) {
-    std::make_shared<Session<TlsStream>>(*this, peer, std::move(socket))->start();
+    auto session = std::make_shared<Session<TlsStream>>(*this, loop, peer, std::move(socket));
+    net::post(executor, [session] { session->start(); });
   } else {
-    std::make_shared<Session<tcp::socket>>(*this, peer, std::move(socket))->start();
+    auto session = std::make_shared<Session<tcp::socket>>(*this, loop, peer, std::move(socket));
+    net::post(executor, [session] { session->start(); });
   }
 }
 
@@ -656,7 +736,7 @@ void Server::Impl::stop() {
         if (ec) return;
         app_log().warning("handlers still running " + describe(options.shutdown_grace) +
                           " after the stop: stopping without them");
-        ioc.stop();
+        stop_loops();
       });
     });
     for (Connection* connection : connections) {
@@ -670,16 +750,16 @@ void Server::Impl::stop() {
 
 namespace {
 // The handler that runs on this thread, and whether the thread is to leave
-// the event loop once back in io_loop() (end_handler() says so).
-thread_local Server::Impl::Running t_running;
+// its loop once back in io_loop() (end_handler() says so).
+thread_local Running t_running;
 thread_local bool t_leave_loop = false;
 }  // namespace
 
-void Server::Impl::io_loop() {
+void Server::Impl::io_loop(Loop& loop) {
   while (true) {
     std::size_t ran = 0;
     try {
-      ran = ioc.run_one();
+      ran = loop.ioc.run_one();
     } catch (const std::exception& e) {
       // A connection's own failure; the others go on.
       app_log().error("connection failed: " + describe_trace(e));
@@ -687,93 +767,133 @@ void Server::Impl::io_loop() {
     }
     if (std::exchange(t_leave_loop, false)) return;  // counted out by end_handler()
     if (ran == 0) {  // stopped
-      MutexLock lock(loop_mutex);
-      --loop_threads;
-      loop_changed.notify_all();
-      return;
+      {
+        MutexLock lock(loop.mutex);
+        --loop.threads;
+      }
+      return loop_changed();
     }
   }
 }
 
-void Server::Impl::begin_handler() {
-  MutexLock lock(loop_mutex);
-  // Another handler in the same turn of the loop, after one that counted
-  // this thread out: it counts back in, and end_handler() decides again.
-  if (std::exchange(t_leave_loop, false)) ++loop_threads;
-  ++handling;
-  ++handlers_started;
-  t_running = Running{Clock::now()};
-  running.push_back(&t_running);
-  if (watch_asleep) {
+// The loop's own lock only: uncontended but for the watch's rounds.
+void Server::Impl::begin_handler(Loop& loop) {
+  {
+    MutexLock lock(loop.mutex);
+    // Another handler in the same turn of the loop, after one that counted
+    // this thread out: it counts back in, and end_handler() decides again.
+    if (std::exchange(t_leave_loop, false)) ++loop.threads;
+    ++loop.handling;
+    t_running = Running{Clock::now()};
+    loop.running.push_back(&t_running);
+  }
+  // After the handler is listed: a watch going to sleep either sees it
+  // listed or has already said it sleeps.
+  if (watch_asleep.load()) {
+    MutexLock lock(watch_mutex);
     watch_asleep = false;
     watch_changed.notify_one();
   }
 }
 
-void Server::Impl::end_handler() {
-  MutexLock lock(loop_mutex);
-  --handling;
-  *std::find(running.begin(), running.end(), &t_running) = running.back();
-  running.pop_back();
-  // run() waits for loop_threads to come down to handling: that needs a
-  // loop thread to leave, and each one that leaves says so.
-  if (loop_threads - handling <= io_threads) return;
-  --loop_threads;
-  t_leave_loop = true;
-  loop_changed.notify_all();
+void Server::Impl::end_handler(Loop& loop) {
+  {
+    MutexLock lock(loop.mutex);
+    --loop.handling;
+    *std::find(loop.running.begin(), loop.running.end(), &t_running) = loop.running.back();
+    loop.running.pop_back();
+    // run() waits for threads to come down to handling: that needs a loop
+    // thread to leave, and each one that leaves says so.
+    if (loop.threads - loop.handling <= 1) return;
+    --loop.threads;
+    t_leave_loop = true;
+  }
+  loop_changed();
 }
 
 void Server::Impl::watch_handlers() {
-  MutexLock lock(loop_mutex);
-  std::size_t seen = handlers_started;
+  MutexLock lock(watch_mutex);
   auto quiet_since = Clock::now();
+  std::vector<Loop*> slow;
   while (!watch_stopping) {
-    if (Clock::now() - quiet_since >= kWatchQuiet) {
-      watch_asleep = true;
-      while (watch_asleep && !watch_stopping) lock.wait(watch_changed);
-      quiet_since = Clock::now();
-      continue;
-    }
     const auto period_end = Clock::now() + kWatchPeriod;
     while (!watch_stopping) {
       if (!lock.wait_until(watch_changed, period_end)) break;
     }
     const auto now = Clock::now();
-    unsigned slow = 0;
-    for (Running* handler : running) {
-      if (!handler->replaced && now - handler->since >= kSlowHandler) {
-        handler->replaced = true;
-        ++slow;
+    bool busy = false;
+    for (const auto& loop : loops.all) {
+      MutexLock loop_lock(loop->mutex);
+      if (!loop->running.empty()) busy = true;
+      for (Running* handler : loop->running) {
+        if (!handler->replaced && now - handler->since >= kSlowHandler) {
+          handler->replaced = true;
+          ++loop->threads;
+          slow.push_back(loop.get());
+        }
       }
     }
-    for (; slow > 0; --slow) {
-      ++loop_threads;
+    if (!slow.empty()) {
       lock.unlock();
-      bool started = true;
-      try {
-        pool.submit([this] { io_loop(); });
-      } catch (const std::system_error& e) {
-        // The other loop threads go on; the handler's thread stays in the
-        // loop when it is done.
-        app_log().error(std::string("cannot start a thread for the connections: ") + e.what());
-        started = false;
+      for (Loop* loop : slow) {
+        try {
+          pool.submit([this, loop] { io_loop(*loop); });
+        } catch (const std::system_error& e) {
+          // The other threads go on; the handler's thread stays in its
+          // loop when it is done.
+          app_log().error(std::string("cannot start a thread for the connections: ") + e.what());
+          MutexLock loop_lock(loop->mutex);
+          --loop->threads;
+        }
       }
+      slow.clear();
       lock.lock();
-      if (!started) --loop_threads;
     }
-    if (handlers_started != seen || !running.empty()) quiet_since = now;
-    seen = handlers_started;
+    if (busy) quiet_since = now;
+    if (now - quiet_since < kWatchQuiet) continue;
+    // Quiet for a while: sleep until a handler starts. Said before looking
+    // again, so that a handler listed after the look sees it and wakes it.
+    watch_asleep = true;
+    bool idle = true;
+    for (const auto& loop : loops.all) {
+      MutexLock loop_lock(loop->mutex);
+      if (!loop->running.empty()) idle = false;
+    }
+    if (!idle) watch_asleep = false;
+    while (watch_asleep && !watch_stopping) lock.wait(watch_changed);
+    quiet_since = Clock::now();
   }
 }
 
-void Server::Impl::wait_for_loop(MutexLock& lock) {
-  while (!(ioc.stopped() && loop_threads == handling)) lock.wait(loop_changed);
+void Server::Impl::loop_changed() {
+  MutexLock lock(run_mutex);
+  run_changed.notify_all();
+}
+
+void Server::Impl::stop_loops() {
+  for (const auto& loop : loops.all) loop->ioc.stop();
+  // A loop whose one thread runs a handler has nobody to say it stopped.
+  loop_changed();
+}
+
+bool Server::Impl::loops_done() {
+  for (const auto& loop : loops.all) {
+    if (!loop->ioc.stopped()) return false;
+    MutexLock lock(loop->mutex);
+    if (loop->threads != loop->handling) return false;
+  }
+  return true;
+}
+
+void Server::Impl::wait_for_loops(MutexLock& lock) {
+  while (!loops_done()) lock.wait(run_changed);
+  MutexLock watch_lock(watch_mutex);
   watch_stopping = true;
   watch_changed.notify_all();
 }
 
 void Server::Impl::connection_closed() {
-  if (stopping && connections.empty() && !torn_down) ioc.stop();
+  if (stopping && connections.empty() && !torn_down) stop_loops();
 }
 
 Server::Server(App& app, ServerOptions options)
@@ -811,7 +931,7 @@ Server::Server(App& app, ServerOptions options)
   }
 
   error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(impl_->loops.all.front()->ioc);
   const auto endpoints =
       resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive, ec);
   if (ec || endpoints.empty()) {
@@ -835,7 +955,7 @@ Server::Server(App& app, ServerOptions options)
 Server::~Server() {
   stop();
   MutexLock lock(impl_->mutex);
-  // Connections still queued go with the io_context; they must not touch it.
+  // Connections still queued go with their loops; they must not touch them.
   impl_->torn_down = true;
 }
 
@@ -846,7 +966,7 @@ void Server::run() {
   {
     MutexLock lock(d.mutex);
     if (d.stopping) return;
-    d.keep_running.emplace(d.ioc.get_executor());
+    for (const auto& loop : d.loops.all) loop->keep_running.emplace(loop->ioc.get_executor());
   }
   net::post(d.strand, [&d] {
     d.accept_next();
@@ -858,22 +978,30 @@ void Server::run() {
     });
   });
   std::jthread watch;  // joined after the lock below is released
-  MutexLock lock(d.loop_mutex);
   try {
-    for (unsigned i = 0; i < d.io_threads; ++i) {
-      d.pool.submit([&d] { d.io_loop(); });
-      ++d.loop_threads;  // the new thread waits for the lock to count itself out
+    for (const auto& loop : d.loops.all) {
+      {
+        MutexLock loop_lock(loop->mutex);
+        ++loop->threads;  // before the thread may count itself out
+      }
+      try {
+        d.pool.submit([&d, &served = *loop] { d.io_loop(served); });
+      } catch (...) {
+        MutexLock loop_lock(loop->mutex);
+        --loop->threads;
+        throw;
+      }
     }
     watch = std::jthread([&d] { d.watch_handlers(); });
   } catch (...) {
-    lock.unlock();
-    d.ioc.stop();
-    lock.lock();
-    d.wait_for_loop(lock);
+    d.stop_loops();
+    MutexLock lock(d.run_mutex);
+    d.wait_for_loops(lock);
     throw;
   }
-  // Until the loop stops; handlers still running are the destructor's.
-  d.wait_for_loop(lock);
+  // Until the loops stop; handlers still running are the destructor's.
+  MutexLock lock(d.run_mutex);
+  d.wait_for_loops(lock);
 }
 
 void Server::stop() { impl_->stop(); }

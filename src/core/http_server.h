@@ -1,19 +1,22 @@
 // The HTTP/1.1 server that puts an App on the network, plain or HTTPS.
 //
-// Threads. Sockets and TLS are served by one event loop (Asio), event
-// driven: a connection that is idle, or slow to send its request, holds one
-// file descriptor and a few kilobytes, never a thread. The loop runs on
-// ServerOptions::io_threads threads (one per core by default). The thread
-// that has read a whole request runs its handler and starts the reply, so
-// a request costs no hand-over between threads. A handler that runs longer
-// than a couple of milliseconds (a payment waits up to ~15 s for the
-// terminal) gives its thread's place in the loop to another thread from a
-// HandlerPool, which starts one whenever none is idle: it holds up the
-// other connections for those few milliseconds at most, however long it
-// blocks, and any number of handlers may block at once. After its handler,
-// a thread that was replaced goes back to the pool, where an idle thread
-// ends after a while. A connection handles its requests one after another,
-// pipelined ones included.
+// Threads. Sockets and TLS are served by event loops (Asio), event driven:
+// a connection that is idle, or slow to send its request, holds one file
+// descriptor and a few kilobytes, never a thread. There are
+// ServerOptions::io_threads loops (one per core by default), each with its
+// own io_context and its own thread; each accepted connection goes to the
+// loop with the fewest, and stays there for its whole life, so that its
+// reads, handler and writes cost no hand-over or wake-up between threads.
+// The thread that has read a whole request runs its handler and starts the
+// reply. A handler that runs longer than a couple of milliseconds (a
+// payment waits up to ~15 s for the terminal) gives its thread's place in
+// its loop to another thread from a HandlerPool, which starts one whenever
+// none is idle: it holds up the other connections of its loop for those
+// few milliseconds at most, however long it blocks, and any number of
+// handlers may block at once. After its handler, a thread that was
+// replaced goes back to the pool, where an idle thread ends after a while.
+// A connection handles its requests one after another, pipelined ones
+// included.
 //
 // Connections are kept alive between requests, with TCP_NODELAY so small
 // replies leave at once. The body of every method is read (the
@@ -82,7 +85,7 @@ struct ServerOptions {
   // Open connections, in all and from one client address; each at least 1.
   std::size_t max_connections = kMaxConnections;
   std::size_t max_connections_per_address = kMaxConnectionsPerAddress;
-  // Threads running the event loop; 0: one per core.
+  // Event loops, each with its own thread; 0: one per core.
   unsigned io_threads = 0;
   // How long stop() lets running handlers finish before run() returns
   // without them.
@@ -110,7 +113,7 @@ class Server {
   std::uint16_t port() const { return port_; }
   bool tls() const;
 
-  // Serves on the calling thread and the other I/O threads until stop():
+  // Serves on the loops' threads until stop(), blocking the caller:
   // returns once every connection has closed, or shutdown_grace after
   // stop() while handlers still run. Returns at once if stop() came first.
   // Call it once.
