@@ -127,7 +127,9 @@ std::optional<Refusal> RequestGuard::check(const Request& request, const CorsPol
       return Refusal{"cross-site navigation", source_of(seen)};
     }
   }
-  if (seen.origin && !cors.allows(*seen.origin) &&
+  // The browser's own word that the page is the service's counts too: a
+  // proxy in front may have changed the Host.
+  if (seen.origin && !cors.allows(*seen.origin) && !is(seen.site, "same-origin") &&
       !own_origin(*seen.origin, seen.host.value_or(""))) {
     return Refusal{"origin not in cors_origins", source_of(seen)};
   }

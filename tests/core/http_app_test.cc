@@ -271,6 +271,13 @@ TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
        "/call",
        {{"Host", "127.0.0.1:8069"}, {"Origin", "http://127.0.0.1:8069"}},
        200},
+      {"same-origin by the browser's word (behind a proxy)",
+       "POST",
+       "/call",
+       {{"Host", "internal:8069"},
+        {"Origin", "https://till.example"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
       {"the own host on another port",
        "POST",
        "/call",
@@ -290,7 +297,7 @@ TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
   }
   // Refused ones ran nothing: no hook, no handler.
   EXPECT_EQ(hooks, 1);
-  EXPECT_EQ(handled, 6);
+  EXPECT_EQ(handled, 7);
 }
 
 TEST_F(AppTest, RefusalsAreLoggedOncePerSourceWithoutTheBody) {
