@@ -23,8 +23,9 @@
 //   browsers). Cross-site cors requests go on to the origin check.
 // - Origin: a request whose Origin is neither allowed by the cross-origin
 //   policy nor the service's own (its host and port those of the Host
-//   header, or Sec-Fetch-Site same-origin) is refused. A browser's preflight is exempt: it runs
-//   nothing and its answer already withholds access from an origin not allowed.
+//   header, or Sec-Fetch-Site same-origin) is refused. A browser's
+//   preflight is exempt: it runs nothing, and its answer already withholds
+//   access from an origin not allowed.
 //
 // Thread rules: set_allowed_hosts() is for start-up; check() may then run
 // on any number of threads at once.
