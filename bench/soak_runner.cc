@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kInFlight = 32;
+
+// Set by SIGINT or SIGTERM: the load ends early, and the service is stopped
+// and the figures printed as at the end.
+std::atomic<bool> interrupted{false};
+extern "C" void interrupt(int) { interrupted = true; }
+
+bool over(Clock::time_point deadline) { return interrupted || Clock::now() >= deadline; }
 constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
 constexpr std::string_view kCut = "\x1dVA";  // GS V 65: the full cut
 
@@ -159,11 +167,15 @@ class Service {
 
   pid_t pid() const { return pid_; }
 
-  // The resident memory, in KiB.
-  long rss_kib() const {
+  // The resident memory, in KiB, and the threads.
+  long rss_kib() const { return status_field("VmRSS:"); }
+  long threads() const { return status_field("Threads:"); }
+
+  // A number of /proc/<pid>/status, -1 when the process is gone.
+  long status_field(std::string_view name) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
     }
     return -1;
   }
@@ -204,7 +216,7 @@ void client(std::uint16_t port, Clock::time_point deadline, const std::string& r
   const tp::test_support::HttpHeaders json = {{"Content-Type", "application/json"}};
   const std::string call = R"({"jsonrpc":"2.0","method":"call","params":{},"id":1})";
   std::optional<tp::test_support::HttpClient> connection;
-  for (unsigned turn = 0; Clock::now() < deadline; ++turn) {
+  for (unsigned turn = 0; !over(deadline); ++turn) {
     const char* path = "/hw_proxy/handshake";
     const std::string* body = &call;
     if (turn % 3 == 1) {
@@ -287,6 +299,8 @@ int main(int argc, char** argv) {
   // As the print route hands it to the printer.
   const std::string expected = encode_job(tp::plugins::rewrite_ean13(markup));
 
+  std::signal(SIGINT, interrupt);
+  std::signal(SIGTERM, interrupt);
   Printer printer(expected);
   tp::test_support::TempDir dir("tillport-soak");
   std::ofstream(dir.path() / "config.ini")
@@ -320,21 +334,26 @@ int main(int argc, char** argv) {
   // Samples at each minute, the first one being the reference.
   long rss_minute = -1;
   long rss_peak = rss_start;
-  for (auto next = begin + 10s; Clock::now() < deadline; next += 10s) {
-    std::this_thread::sleep_until(std::min(next, deadline));
+  long threads_peak = service.threads();
+  for (auto next = begin + 10s; !over(deadline); next += 10s) {
+    while (!over(std::min(next, deadline))) std::this_thread::sleep_for(100ms);
     const long rss = service.rss_kib();
     rss_peak = std::max(rss_peak, rss);
+    threads_peak = std::max(threads_peak, service.threads());
     if (rss_minute < 0 && Clock::now() - begin >= 60s) rss_minute = rss;
-    std::printf("  %4lld s: %zu requests, %zu errors, %zu receipts queued, %zu printed, %ld KiB\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count()),
-                totals.requests.load(), totals.errors.load(), totals.queued.load(), printer.whole(),
-                rss);
+    std::printf(
+        "  %4lld s: %zu requests, %zu errors, %zu receipts queued, %zu printed, %ld KiB, %ld "
+        "threads\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count()),
+        totals.requests.load(), totals.errors.load(), totals.queued.load(), printer.whole(), rss,
+        service.threads());
     std::fflush(stdout);
   }
   for (auto& thread : clients) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   const long rss_end = service.rss_kib();
+  const long threads_end = service.threads();
   if (rss_minute < 0) rss_minute = rss_end;
 
   // The printer finishes what is queued: until every receipt is in, or no
@@ -366,6 +385,9 @@ int main(int argc, char** argv) {
   std::printf(
       "| resident memory at the end | %ld KiB (%s since the first minute; peak %ld KiB) |\n",
       rss_end, percent(rss_minute, rss_end).c_str(), rss_peak);
+  // Each thread the service starts for slow handlers may take a malloc
+  // arena of its own, which stays: the memory follows the most threads.
+  std::printf("| service threads at the end | %ld (most seen %ld) |\n", threads_end, threads_peak);
   if (!totals.first_error.empty()) std::printf("first error: %s\n", totals.first_error.c_str());
   const std::string log = tp::test_support::read_file(dir.path() / "err.txt");
   if (log.find('\n') != log.rfind('\n')) {
