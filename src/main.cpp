@@ -164,6 +164,7 @@ int serve() {
   plugins::DriverRegistry drivers;
   http::App app;
   app.set_cors_origins(config.get("server", "cors_origins"));
+  app.set_allowed_hosts(config.get("server", "allowed_hosts", ""));
 
   plugins::PluginContext context{config, app, drivers};
   const std::vector<std::string> plugin_names = plugins::load_plugins(context);

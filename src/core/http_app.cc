@@ -41,13 +41,16 @@ std::string joined(const std::vector<std::string>& methods) {
 App::App() = default;
 
 void App::route(std::string path, std::vector<std::string> methods, Handler handler) {
-  auto [it, inserted] =
-      routes_.insert_or_assign(std::move(path), Route{std::move(methods), std::move(handler)});
-  if (!inserted) app_log().debug("route " + it->first + " registered again; the later one wins");
+  add_route(std::move(path), Route{std::move(methods), std::move(handler), Target::page});
 }
 
 void App::jsonrpc_route(std::string path, Handler handler) {
-  route(std::move(path), {"POST", "GET", "PUT"}, std::move(handler));
+  add_route(std::move(path), Route{{"POST", "GET", "PUT"}, std::move(handler), Target::call});
+}
+
+void App::add_route(std::string path, Route route) {
+  auto [it, inserted] = routes_.insert_or_assign(std::move(path), std::move(route));
+  if (!inserted) app_log().debug("route " + it->first + " registered again; the later one wins");
 }
 
 void App::prefix_route(std::string prefix, std::vector<std::string> methods, Handler handler) {
@@ -77,6 +80,8 @@ bool App::has_route(std::string_view path) const { return find_route(path) != nu
 void App::before_first_request(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
 
 void App::set_cors_origins(std::string origins) { cors_ = CorsPolicy(origins); }
+
+void App::set_allowed_hosts(std::string_view hosts) { guard_.set_allowed_hosts(hosts); }
 
 void App::set_debug(bool debug) { debug_ = debug; }
 
@@ -114,8 +119,11 @@ Response App::refuse(const Request& request, int status, std::string text) const
 
 Response App::dispatch(const Request& request) const {
   try {
-    run_first_request_hooks();
+    // Before the hooks: a refused request must not be what starts a driver.
     const Route* found = find_route(request.path);
+    const Target target = found != nullptr ? found->target : Target::page;
+    if (auto refusal = guard_.check(request, cors_, target)) return refused(request, *refusal);
+    run_first_request_hooks();
     if (found == nullptr) return text_response(404, "Not Found");
     const Route& route = *found;
     if (CorsPolicy::is_preflight(request)) {
@@ -142,6 +150,20 @@ Response App::dispatch(const Request& request) const {
   } catch (...) {
     return failure(request, Error("a failure that is not an exception"));
   }
+}
+
+Response App::refused(const Request& request, const Refusal& refusal) const {
+  const std::string reason(refusal.reason);
+  if (const auto unlogged = refusal_log_.admit(refusal.source, RefusalLog::Clock::now())) {
+    // Never the body: it may be a receipt, or a payment.
+    std::string line = "refused " + request.method + " " + request.path.substr(0, 200) + " from " +
+                       refusal.source + ": " + reason;
+    if (*unlogged > 0) {
+      line += " (" + std::to_string(*unlogged) + " more from it since the last warning)";
+    }
+    app_log().warning(line);
+  }
+  return text_response(403, "Forbidden: " + reason);
 }
 
 Response App::failure(const Request& request, const std::exception& error) const {

@@ -1,12 +1,14 @@
 // The HTTP application: the route table that plugins and pages fill at
 // start-up, and the dispatch of one request to its handler, wrapped in the
+// refusal of requests other sites' pages make (core/http_guard.h), the
 // first-request hooks, cross-origin access and the error replies (404, 405,
 // 400, 500). It knows nothing of sockets; Server (core/http_server.h) reads
 // requests from the wire and writes back what handle() answers.
 //
 // Thread rules: route(), prefix_route(), before_first_request(),
-// set_cors_origins() and set_debug() are for start-up, before the first handle(); they take no
-// lock. handle() and refuse() may then run on any number of threads at once.
+// set_cors_origins(), set_allowed_hosts() and set_debug() are for start-up,
+// before the first handle(); they take no lock. handle() and refuse() may
+// then run on any number of threads at once.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include "base/thread_annotations.h"
 #include "core/http_cors.h"
+#include "core/http_guard.h"
 #include "core/http_request.h"
 
 namespace tillport::http {
@@ -35,7 +38,9 @@ class App {
   // earlier route.
   void route(std::string path, std::vector<std::string> methods, Handler handler);
   // A route of the point-of-sale client's protocol: POST, GET and PUT, the
-  // methods its calls come with (a GET carrying a JSON body included).
+  // methods its calls come with (a GET carrying a JSON body included). A
+  // page calls it by script only, so a cross-site navigation to it (a link,
+  // a frame) is refused as the guard refuses a cross-site form post.
   void jsonrpc_route(std::string path, Handler handler);
 
   // Adds a route for every path that begins with `prefix` (as "/static/"),
@@ -57,15 +62,24 @@ class App {
   void before_first_request(std::function<void()> hook);
 
   // The origins allowed cross-origin access to every path: "*", or origins
-  // separated by commas. Until set, no origin is allowed.
+  // separated by commas. Until set, no origin is allowed. A request with
+  // another Origin (the service's own excepted) is refused with 403.
   void set_cors_origins(std::string origins);
+
+  // The host names and addresses a request's Host may name, separated by
+  // commas (see RequestGuard::set_allowed_hosts); empty, as until set: any.
+  void set_allowed_hosts(std::string_view hosts);
 
   // In debug mode a 500 reply carries the failure's trace; otherwise a short
   // generic text (the trace is logged either way).
   void set_debug(bool debug);
   bool debug() const { return debug_; }
 
-  // Answers one request. Never throws: a failure the handler does not catch
+  // Answers one request. Never throws. A request the guard refuses
+  // (core/http_guard.h) is answered 403 before anything else, whatever its
+  // path: no hook and no handler runs, and a warning (logger "tillport")
+  // names its method, path and source, once a minute for each source (see
+  // RefusalLog). A failure the handler does not catch
   // is logged (logger "tillport", level error, with its trace) and answered
   // 500; HttpError answers with its own status and message. Unknown path:
   // 404. Method the route does not list: 405 with an Allow header. A
@@ -85,20 +99,26 @@ class App {
   struct Route {
     std::vector<std::string> methods;
     Handler handler;
+    Target target = Target::page;
   };
 
+  void add_route(std::string path, Route route);
   // Runs the hooks not yet run; returns when all have succeeded. Throws
   // what a hook throws.
   void run_first_request_hooks() const;
   // The route a request for `path` takes, or null.
   const Route* find_route(std::string_view path) const;
   Response dispatch(const Request& request) const;
+  // The 403 answer to a refused request, logged as RefusalLog lets.
+  Response refused(const Request& request, const Refusal& refusal) const;
   Response failure(const Request& request, const std::exception& error) const;
 
   std::map<std::string, Route, std::less<>> routes_;
   // Longest prefix first, so the first match is the one taken.
   std::vector<std::pair<std::string, Route>> prefix_routes_;
   CorsPolicy cors_;
+  RequestGuard guard_;
+  mutable RefusalLog refusal_log_;
   bool debug_ = false;
 
   std::vector<std::function<void()>> hooks_;

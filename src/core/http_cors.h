@@ -5,8 +5,9 @@
 // "Content-Type" as the one allowed request header, so JSON bodies pass a
 // preflight; and private-network access granted to allowed origins, without
 // which a browser refuses a public page's calls to a local address.
-// Requests from other origins are still served, only without CORS headers:
-// the browser, not the server, withholds the answer from the page.
+// The answer to an origin not allowed carries no CORS headers, so the
+// browser withholds it from the page; that such a request is not served at
+// all is the guard's part (core/http_guard.h).
 #pragma once
 
 #include <string>

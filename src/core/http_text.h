@@ -2,19 +2,22 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "base/text.h"
 
 namespace tillport::http::detail {
 
+// An ASCII capital as its small letter; any other byte as it is, whatever
+// the C locale says (and without asking it: this runs for every header of
+// every request).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 // ASCII comparison without letter case, as header names and media types
 // are compared.
 inline bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 

@@ -203,6 +203,194 @@ TEST_F(AppTest, AFailedHookIsTriedAgain) {
   EXPECT_EQ(second_runs, 3);
 }
 
+// The guard's verdicts as the application applies them: what each kind of
+// request gets on a page and on a call of the client's protocol, before any
+// hook or handler runs, and before the 404 or 405 a path or method earns.
+TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
+  int hooks = 0;
+  int handled = 0;
+  app_.before_first_request([&] { ++hooks; });
+  app_.route("/page.html", {"GET"}, [&](const Request&) {
+    ++handled;
+    return text_response(200, "page");
+  });
+  app_.jsonrpc_route("/call", [&](const Request&) {
+    ++handled;
+    return jsonrpc_reply(true);
+  });
+  app_.set_cors_origins("https://pos.example");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers no_cors = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}};
+  const auto navigation = [](const char* dest) {
+    return Headers{
+        {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", dest}};
+  };
+  const struct {
+    const char* what;
+    const char* method;
+    const char* path;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"a link to a page", "GET", "/page.html", navigation("document"), 200},
+      {"a frame of a page", "GET", "/page.html", navigation("iframe"), 200},
+      {"an object of a page", "GET", "/page.html", navigation("object"), 403},
+      {"an embed of a page", "GET", "/page.html", navigation("embed"), 403},
+      {"a link to a call", "GET", "/call", navigation("document"), 403},
+      {"a frame of a call", "GET", "/call", navigation("iframe"), 403},
+      {"a form post to a page", "POST", "/page.html", navigation("document"), 403},
+      {"an image of a page", "GET", "/page.html", no_cors, 403},
+      {"an image of an unknown path", "GET", "/nowhere", no_cors, 403},
+      {"an image with a method not listed", "DELETE", "/call", no_cors, 403},
+      {"a link to an unknown path", "GET", "/nowhere", navigation("document"), 404},
+      {"typed by the user",
+       "GET",
+       "/call",
+       {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
+       200},
+      {"same-site no-cors",
+       "GET",
+       "/call",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       200},
+      {"letter case of the values",
+       "GET",
+       "/call",
+       {{"sec-fetch-site", "Cross-Site"}, {"SEC-FETCH-MODE", "No-Cors"}},
+       403},
+      {"the allowed origin", "POST", "/call", {{"Origin", "HTTPS://pos.example"}}, 200},
+      {"another origin", "POST", "/call", {{"Origin", "https://evil.example"}}, 403},
+      {"another origin, unknown path",
+       "GET",
+       "/nowhere",
+       {{"Origin", "https://evil.example"}},
+       403},
+      {"an opaque origin", "POST", "/call", {{"Origin", "null"}}, 403},
+      {"the service's own origin",
+       "POST",
+       "/call",
+       {{"Host", "127.0.0.1:8069"}, {"Origin", "http://127.0.0.1:8069"}},
+       200},
+      {"same-origin by the browser's word (behind a proxy)",
+       "POST",
+       "/call",
+       {{"Host", "internal:8069"},
+        {"Origin", "https://till.example"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"the own host on another port",
+       "POST",
+       "/call",
+       {{"Host", "127.0.0.1:8069"}, {"Origin", "http://127.0.0.1:8070"}},
+       403},
+      {"a preflight from another origin",
+       "OPTIONS",
+       "/call",
+       {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+       204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Response response = app_.handle(make(c.method, c.path, c.headers));
+    EXPECT_EQ(response.status, c.status) << response.body;
+    if (c.status == 403) EXPECT_EQ(response.body.rfind("Forbidden: ", 0), 0u) << response.body;
+  }
+  // Refused ones ran nothing: no hook, no handler.
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(handled, 7);
+}
+
+TEST_F(AppTest, RefusalsAreLoggedOncePerSourceWithoutTheBody) {
+  logging::Capture capture;
+  app_.set_cors_origins("https://pos.example");
+  const auto post = [&](const char* origin) {
+    Request request = make("POST", "/rpc", {{"Origin", origin}});
+    request.body = R"({"params":{"receipt":"<p>secret</p>"}})";
+    return app_.handle(request).status;
+  };
+  EXPECT_EQ(post("https://evil.example"), 403);
+  EXPECT_EQ(post("https://evil.example"), 403);
+  EXPECT_EQ(post("https://other.example"), 403);
+  EXPECT_EQ(app_.handle(make("GET", "/hello",
+                             {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}))
+                .status,
+            403);
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == logging::Level::warning && record.name == "tillport") {
+      warnings.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "refused POST /rpc from origin https://evil.example: origin not in cors_origins",
+                "refused POST /rpc from origin https://other.example: origin not in cors_origins",
+                "refused GET /hello from Sec-Fetch-Site cross-site: cross-site no-cors request"}));
+  EXPECT_EQ(capture.text().find("secret"), std::string::npos);
+}
+
+// The log's memory of sources: a minute each, a bounded number of them.
+TEST(RefusalLog, OncePerSourceAndMinuteInBoundedMemory) {
+  using namespace std::chrono_literals;
+  RefusalLog log;
+  const RefusalLog::Clock::time_point t0{};
+  EXPECT_EQ(log.admit("origin a", t0), 0u);
+  EXPECT_EQ(log.admit("origin a", t0 + 10s), std::nullopt);
+  EXPECT_EQ(log.admit("origin a", t0 + 59s), std::nullopt);
+  EXPECT_EQ(log.admit("origin b", t0 + 59s), 0u);
+  EXPECT_EQ(log.admit("origin a", t0 + 60s), 2u);  // two went unlogged
+  EXPECT_EQ(log.admit("origin a", t0 + 61s), std::nullopt);
+
+  // Full of sources heard of within the minute: newcomers share one entry.
+  for (std::size_t i = 2; i < RefusalLog::kSources; ++i) {
+    EXPECT_EQ(log.admit("origin " + std::to_string(i), t0 + 61s), 0u);
+  }
+  EXPECT_EQ(log.admit("origin new", t0 + 62s), 0u);
+  EXPECT_EQ(log.admit("origin newer", t0 + 62s), std::nullopt);
+  EXPECT_EQ(log.admit("origin b", t0 + 62s), std::nullopt);
+  // A minute on, the old sources make room again.
+  EXPECT_EQ(log.admit("origin newest", t0 + 130s), 0u);
+  EXPECT_EQ(log.admit("origin newest", t0 + 131s), std::nullopt);
+}
+
+TEST(AllowedHosts, HostNamesWithoutPortAndLetterCase) {
+  const struct {
+    const char* host;
+    const char* name;
+  } names[] = {
+      {"localhost", "localhost"},
+      {"LocalHost:8069", "localhost"},
+      {"till.example.:80", "till.example"},
+      {"127.0.0.1:8069", "127.0.0.1"},
+      {"[::1]:8069", "::1"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {" till ", "till"},
+      {"", ""},
+  };
+  for (const auto& c : names) EXPECT_EQ(detail::host_name(c.host), c.name) << c.host;
+
+  App app;
+  app.route("/hello", {"GET"}, [](const Request&) { return text_response(200, "ping"); });
+  const auto status = [&](const char* host) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (host != nullptr) headers.emplace_back("Host", host);
+    return app.handle(make("GET", "/hello", headers)).status;
+  };
+  EXPECT_EQ(status("attacker.example"), 200);  // not set: any host
+  app.set_allowed_hosts(" localhost , 127.0.0.1:8069,[::1]");
+  for (const char* host : {"localhost:8069", "LOCALHOST", "127.0.0.1", "[::1]:8069"}) {
+    EXPECT_EQ(status(host), 200) << host;
+  }
+  for (const char* host : {"attacker.example", "attacker.example:8069",
+                           "localhost.attacker.example", "127.0.0.2", ""}) {
+    EXPECT_EQ(status(host), 403) << host;
+  }
+  EXPECT_EQ(status(nullptr), 403);
+  app.set_allowed_hosts("");
+  EXPECT_EQ(status("attacker.example"), 200);
+}
+
 TEST_F(AppTest, RefusalsCarryCrossOriginHeaders) {
   app_.set_cors_origins("https://pos.example");
   const Response response =

@@ -484,12 +484,13 @@ TEST(HttpCors, Table) {
        "",
        "",
        ""},
+      // Refused before the handler runs, not merely left without the header.
       {"origin not allowed",
        "https://pos.example",
        "POST",
        "/handshake",
        {{"Origin", kOther}},
-       200,
+       403,
        "",
        "",
        "",
@@ -574,8 +575,8 @@ TEST(HttpCors, Table) {
     if (!c.allow_origin.empty() && c.allow_origin != "*") {
       EXPECT_EQ(reply.header("Vary"), "Origin");
     }
-    if (std::string(c.method) == "OPTIONS")
-      EXPECT_EQ(handled, 0);  // the handler never sees a preflight
+    // The handler never sees a preflight, nor a refused request.
+    if (std::string(c.method) == "OPTIONS" || c.status == 403) EXPECT_EQ(handled, 0);
   }
 }
 

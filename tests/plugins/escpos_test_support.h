@@ -167,6 +167,10 @@ class Service {
     facilities.templates = std::filesystem::path(TILLPORT_SOURCE_DIR) / "templates";
     PluginContext context{config_, app_, drivers_, facilities};
     load_plugins(context);
+    // As the service reads them at start-up; without them no origin is
+    // allowed and any host is.
+    app_.set_cors_origins(config_.get("server", "cors_origins", ""));
+    app_.set_allowed_hosts(config_.get("server", "allowed_hosts", ""));
     http::ServerOptions options = test_support::loopback_options();
     options.max_request_size = max_request_size;
     server_ = std::make_unique<test_support::RunningServer>(app_, options);
@@ -175,12 +179,16 @@ class Service {
 
   ESCPOSDriver* driver() const { return dynamic_cast<ESCPOSDriver*>(drivers_.find("escpos")); }
   const http::App& app() const { return app_; }
+  std::uint16_t port() const { return server_->port(); }
 
+  // `extra` headers are sent after Content-Type.
   test_support::HttpReply request(std::string_view method, std::string_view target,
                                   std::string_view body = {},
-                                  std::string_view content_type = "application/json") {
+                                  std::string_view content_type = "application/json",
+                                  const test_support::HttpHeaders& extra = {}) {
     test_support::HttpHeaders headers;
     if (!content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
+    headers.insert(headers.end(), extra.begin(), extra.end());
     return test_support::http_request("127.0.0.1", server_->port(), method, target, body, headers);
   }
 

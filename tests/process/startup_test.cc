@@ -14,6 +14,7 @@
 
 #include "platform/file_descriptor.h"
 #include "service_process.h"
+#include "support/http_client.h"
 
 namespace tillport::testing {
 namespace {
@@ -221,6 +222,30 @@ TEST_F(StartupTest, AcceptedVariants) {
     ServiceProcess service(kBinary, dir_);
     EXPECT_TRUE(service.wait_listening(port_, 20s)) << c.name << ": " << service.err();
     EXPECT_NE(http_get(port_, "/hw_proxy/hello").find("ping"), std::string::npos) << c.name;
+  }
+}
+
+// A page whose name resolves to the till (DNS rebinding) sends that name as
+// Host: with allowed_hosts set it is refused; without, any Host is served.
+TEST_F(StartupTest, AllowedHostsRefusesOtherHostNames) {
+  const auto hello = [&](const std::string& host) {
+    return test_support::http_request("127.0.0.1", static_cast<std::uint16_t>(port_), "GET",
+                                      "/hw_proxy/hello", {}, {{"Host", host}});
+  };
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  for (const bool set : {true, false}) {
+    SCOPED_TRACE(set ? "allowed_hosts set" : "allowed_hosts absent");
+    write_config(config(set ? "allowed_hosts = localhost, 127.0.0.1\n" : ""));
+    ServiceProcess service(kBinary, dir_);
+    ASSERT_TRUE(service.wait_listening(port_, 20s)) << service.err();
+    const auto attacker = hello("attacker.example:" + std::to_string(port_));
+    EXPECT_EQ(attacker.status, set ? 403 : 200) << attacker.body;
+    EXPECT_EQ(attacker.body, set ? "Forbidden: host not in allowed_hosts" : "ping");
+    for (const std::string& host : {own, "localhost:" + std::to_string(port_)}) {
+      const auto served = hello(host);
+      EXPECT_EQ(served.status, 200) << host;
+      EXPECT_EQ(served.body, "ping") << host;
+    }
   }
 }
 

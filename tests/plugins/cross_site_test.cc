@@ -1,0 +1,201 @@
+// Requests that pages of other sites make the till's browser send, against
+// the service with a serial printer on a pseudo-terminal: what the drawer
+// and print routes answer for each kind of request, and whether anything
+// reaches the printer; then the same in a real browser.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/logging.h"
+#include "escpos_test_support.h"
+#include "support/chromium.h"
+#include "support/pty.h"
+
+namespace tillport::plugins {
+namespace {
+
+using namespace escpos_test;
+using test_support::HttpHeaders;
+using ::testing::HasSubstr;
+
+constexpr const char* kPos = "https://pos.example";
+constexpr const char* kEvil = "https://evil.example";
+
+class CrossSiteTest : public ::testing::Test {
+ protected:
+  CrossSiteTest() { link_.point_to(pty_.slave_path()); }
+
+  Service& start(const std::string& cors_origins) {
+    service_.reset();
+    service_ = std::make_unique<Service>(
+        "[escpos_driver]\ndevice_type = serial\nserial_device_name = " + link_.path() +
+            "\nserial_baudrate = 38400\nserial_bytesize = 8\nserial_timeout = 3\n"
+            "[server]\ncors_origins = " +
+            cors_origins + "\n",
+        Facilities::system());
+    return *service_;
+  }
+
+  // Expects exactly `expected` on the printer, or nothing at all when it is
+  // empty; nothing more either way.
+  void expect_printed(const std::string& expected) {
+    if (!expected.empty()) {
+      const std::string got = pty_.read_exact(expected.size(), 10s);
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected) << "the bytes differ from the encoder's";
+    }
+    EXPECT_EQ(pty_.read_for(200ms).size(), 0u) << "bytes nobody asked for";
+  }
+
+  test::Pty pty_;
+  test::DeviceLink link_{"ttyS9"};
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(CrossSiteTest, DrawerAndPrintRoutesServeOnlyThePointOfSale) {
+  const HttpHeaders none;
+  const auto fetched = [](const char* site, const char* mode, const char* dest,
+                          const char* origin) {
+    HttpHeaders headers{{"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", mode}};
+    if (*dest) headers.emplace_back("Sec-Fetch-Dest", dest);
+    if (origin) headers.emplace_back("Origin", origin);
+    return headers;
+  };
+  struct Case {
+    const char* what;
+    const char* cors_origins;
+    const char* method;
+    HttpHeaders headers;
+    bool to_page;  // a cross-site link to a page rather than to the route
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no fetch headers (curl, the client's libraries)", kPos, "POST", none, false, 200},
+      // The Origin and Host are filled in with the service's own below.
+      {"same-origin", kPos, "POST", fetched("same-origin", "cors", "empty", "own"), false, 200},
+      {"cross-site no-cors GET (an image)", "*", "GET",
+       fetched("cross-site", "no-cors", "image", nullptr), false, 403},
+      {"cross-site navigation GET to a page", kPos, "GET",
+       fetched("cross-site", "navigate", "document", nullptr), true, 200},
+      {"cross-site navigation GET to the route (a link, a frame)", "*", "GET",
+       fetched("cross-site", "navigate", "iframe", nullptr), false, 403},
+      {"cross-site navigation POST (a form)", "*", "POST",
+       fetched("cross-site", "navigate", "document", kEvil), false, 403},
+      {"cross-site cors POST from the allowed origin", kPos, "POST",
+       fetched("cross-site", "cors", "empty", kPos), false, 200},
+      {"cross-site cors POST from an origin not allowed", kPos, "POST",
+       fetched("cross-site", "cors", "empty", kEvil), false, 403},
+      {"origin not allowed, without fetch metadata", kPos, "POST", {{"Origin", kEvil}}, false, 403},
+      {"cross-site cors POST, any origin allowed", "*", "POST",
+       fetched("cross-site", "cors", "empty", kEvil), false, 200},
+  };
+  const std::string receipt = read_fixture("client-receipt.xml");
+  const std::string print_body =
+      http::Json{{"jsonrpc", "2.0"}, {"method", "call"}, {"params", {{"receipt", receipt}}}}.dump();
+  const struct {
+    const char* path;
+    std::string body;
+    std::string printed;
+  } routes[] = {{"/hw_proxy/open_cashbox", "", encode_pulses()},
+                {"/hw_proxy/print_xml_receipt", print_body, encode_job(receipt)}};
+
+  for (const auto& route : routes) {
+    for (Case c : cases) {
+      SCOPED_TRACE(std::string(route.path) + ", " + c.what);
+      Service& service = start(c.cors_origins);
+      const std::string own = "127.0.0.1:" + std::to_string(service.port());
+      for (auto& [name, value] : c.headers) {
+        if (value == "own") value = "http://" + own;
+      }
+      c.headers.emplace_back("Host", own);
+      const auto reply = service.request(c.method, c.to_page ? "/receipts.html" : route.path,
+                                         route.body, "application/json", c.headers);
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      const bool printed = c.status == 200 && !c.to_page;
+      if (printed) EXPECT_EQ(reply.body, kTrue);
+      expect_printed(printed ? route.printed : "");
+      if (!printed) EXPECT_FALSE(service.driver()->worker_started());
+    }
+  }
+}
+
+// A page on http://localhost (another site than 127.0.0.1, where the
+// service listens) with an image on the drawer route and forms posting to
+// the print and drawer routes: headless Chromium loads it, and nothing
+// reaches the printer. The same page's fetch with JSON, its origin being
+// the allowed one, gets its answer.
+TEST_F(CrossSiteTest, PagesOfOtherSitesInABrowserReachNothing) {
+  const auto chromium = test_support::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium not installed (scripts/install-deps installs it)";
+  std::atomic<std::uint16_t> service_port{0};
+  http::App site;
+  site.route("/page.html", {"GET"}, [&](const http::Request&) {
+    const std::string service = "http://127.0.0.1:" + std::to_string(service_port.load());
+    return http::text_response(200, R"(<!DOCTYPE html><html><body><pre id="result"></pre>
+<img id="drawer" src=")" + service + R"(/hw_proxy/open_cashbox">
+<iframe name="print-sink"></iframe><iframe name="drawer-sink"></iframe>
+<form id="print" method="post" target="print-sink" enctype="text/plain"
+      action=")" + service + R"(/hw_proxy/print_xml_receipt">
+  <input name='{"params":{"receipt":"<receipt><p>Not yours</p></receipt>","x":"' value='"}}'>
+</form>
+<form id="drawer-form" method="post" target="drawer-sink"
+      action=")" + service + R"(/hw_proxy/open_cashbox"></form>
+<script>
+const result = {};
+const expected = ['image', 'print-sink', 'drawer-sink', 'hello'];
+const note = (key, value) => {
+  result[key] = value;
+  if (expected.every(k => k in result)) {
+    document.getElementById('result').textContent = JSON.stringify(result);
+  }
+};
+const image = document.getElementById('drawer');
+image.onload = () => note('image', 'loaded');
+image.onerror = () => note('image', 'refused');
+for (const name of ['print-sink', 'drawer-sink']) {
+  document.querySelector('iframe[name=' + name + ']').onload = () => note(name, 'answered');
+}
+document.getElementById('print').submit();
+document.getElementById('drawer-form').submit();
+fetch(')" + service + R"(/hw_proxy/hello', {headers: {'Content-Type': 'application/json'}})
+  .then(r => r.text()).then(t => note('hello', t), e => note('hello', 'failed: ' + e));
+</script></body></html>)",
+                               "text/html; charset=utf-8");
+  });
+  test_support::RunningServer site_server(site);
+  const std::string site_origin = "http://localhost:" + std::to_string(site_server.port());
+
+  logging::Capture capture;
+  Service& service = start(site_origin);
+  service_port = service.port();
+  const std::string dom = test_support::dump_dom(*chromium, site_origin + "/page.html");
+
+  const auto start = dom.find("<pre id=\"result\">");
+  ASSERT_NE(start, std::string::npos) << dom;
+  const auto end = dom.find("</pre>", start);
+  const std::string json = dom.substr(start + 17, end - start - 17);
+  ASSERT_FALSE(json.empty()) << "the page did not finish: " << dom;
+  const http::Json result = http::Json::parse(json);
+  EXPECT_EQ(result["hello"], "ping");
+  EXPECT_EQ(result["image"], "refused");
+  EXPECT_EQ(result["print-sink"], "answered");
+  EXPECT_EQ(result["drawer-sink"], "answered");
+
+  expect_printed("");
+  EXPECT_FALSE(service.driver()->worker_started());
+  // The browser did send them, and the service refused them itself.
+  std::string log;
+  for (const auto& record : capture.records()) {
+    if (record.level == logging::Level::warning) log += record.message + "\n";
+  }
+  EXPECT_THAT(log, HasSubstr("refused GET /hw_proxy/open_cashbox from Sec-Fetch-Site cross-site: "
+                             "cross-site no-cors request"));
+  EXPECT_THAT(log, HasSubstr("from origin " + site_origin + ": cross-site navigation"));
+}
+
+}  // namespace
+}  // namespace tillport::plugins
