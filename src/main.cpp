@@ -71,9 +71,8 @@ http::ServerOptions server_options(const Config& config) {
   options.host = config.get("server", "host", "0.0.0.0");
   options.port = static_cast<std::uint16_t>(config.get_int("server", "port", 3000, 0, 65535));
   options.max_request_size = static_cast<std::size_t>(
-      config.get_int("server", "max_request_size",
-                     static_cast<long long>(options.max_request_size), 1,
-                     std::numeric_limits<long long>::max()));
+      config.get_int("server", "max_request_size", static_cast<long long>(options.max_request_size),
+                     1, std::numeric_limits<long long>::max()));
   for (auto [key, timeout] : {std::pair{"header_timeout", &options.header_timeout},
                               std::pair{"body_timeout", &options.body_timeout}}) {
     const double seconds = config.get_number("server", key, timeout->count() / 1000.0);
@@ -180,8 +179,9 @@ int serve() {
   check_https(config, options);
   app.set_debug(debug);
   if (use_reloader) {
-    log.warning("use_reloader is set, but this build has no reloader: restart the service to "
-                "take new program files");
+    log.warning(
+        "use_reloader is set, but this build has no reloader: restart the service to "
+        "take new program files");
   }
 
   // Serves until SIGINT or SIGTERM.

@@ -23,7 +23,8 @@ class Reader {
   Reader(std::string_view bytes, bool swapped) : bytes_(bytes), swapped_(swapped) {}
 
   std::uint32_t word(std::size_t offset) const {
-    if (offset > bytes_.size() || bytes_.size() - offset < 4) throw CatalogueError("truncated catalogue");
+    if (offset > bytes_.size() || bytes_.size() - offset < 4)
+      throw CatalogueError("truncated catalogue");
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       v |= std::uint32_t(static_cast<unsigned char>(bytes_[offset + i])) << (8 * i);

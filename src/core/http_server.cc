@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <optional>
@@ -389,9 +389,7 @@ class Session final : public Connection {
   }
 
   tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
-  std::shared_ptr<Session> self() {
-    return std::static_pointer_cast<Session>(shared_from_this());
-  }
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
   // No wait is longer than idle_timeout.
   std::chrono::milliseconds header_limit() const {
     return std::min(server_.options.header_timeout, server_.options.idle_timeout);
@@ -421,13 +419,27 @@ class Session final : public Connection {
     if (Clock::now() < deadline_) return wait_until(deadline_, phase_);
     const auto& o = server_.options;
     switch (phase_) {
-      case Phase::handshake: log_timeout("TLS handshake not done", header_limit()); break;
-      case Phase::first_request: log_timeout("no request", header_limit()); break;
-      case Phase::idle: log_timeout("idle", o.idle_timeout); break;
-      case Phase::head: log_timeout("request head not complete", header_limit()); break;
-      case Phase::body: log_timeout("request body stalled", body_limit()); break;
-      case Phase::reply: log_timeout("reply not read", o.idle_timeout); break;
-      case Phase::linger: case Phase::none: break;
+      case Phase::handshake:
+        log_timeout("TLS handshake not done", header_limit());
+        break;
+      case Phase::first_request:
+        log_timeout("no request", header_limit());
+        break;
+      case Phase::idle:
+        log_timeout("idle", o.idle_timeout);
+        break;
+      case Phase::head:
+        log_timeout("request head not complete", header_limit());
+        break;
+      case Phase::body:
+        log_timeout("request body stalled", body_limit());
+        break;
+      case Phase::reply:
+        log_timeout("reply not read", o.idle_timeout);
+        break;
+      case Phase::linger:
+      case Phase::none:
+        break;
     }
     finish();  // the pending operation ends, aborted
   }
@@ -449,15 +461,14 @@ class Session final : public Connection {
     } else {
       wait_until(Clock::now() + server_.options.idle_timeout, Phase::idle);
     }
-    stream_.async_read_some(buffer_.prepare(kReadSize),
-                            [self = self()](error_code ec, std::size_t bytes) {
-                              self->buffer_.commit(bytes);
-                              if (ec) return self->close(false);
-                              self->head_deadline_ = self->first_request_
-                                                         ? self->first_deadline_
-                                                         : Clock::now() + self->header_limit();
-                              self->read_header();
-                            });
+    stream_.async_read_some(
+        buffer_.prepare(kReadSize), [self = self()](error_code ec, std::size_t bytes) {
+          self->buffer_.commit(bytes);
+          if (ec) return self->close(false);
+          self->head_deadline_ =
+              self->first_request_ ? self->first_deadline_ : Clock::now() + self->header_limit();
+          self->read_header();
+        });
   }
 
   void read_header() {
@@ -476,10 +487,11 @@ class Session final : public Connection {
     // RFC 9110: only HTTP/1.1 clients wait for it; a 1.0 expectation is ignored.
     if (head.version() >= 11 && detail::iequals(view(head[wire::field::expect]), "100-continue")) {
       wait_until(Clock::now() + body_limit(), Phase::body);
-      net::async_write(stream_, net::buffer(kContinue), [self = self()](error_code ec, std::size_t) {
-        if (ec) return self->close(false);
-        self->read_body();
-      });
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = self()](error_code ec, std::size_t) {
+                         if (ec) return self->close(false);
+                         self->read_body();
+                       });
       return;
     }
     read_body();
@@ -597,10 +609,11 @@ class Session final : public Connection {
       socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
     buffer_.clear();
-    socket().async_read_some(buffer_.prepare(kReadSize), [self = self()](error_code ec, std::size_t) {
-      if (ec) return self->finish();
-      self->drain();
-    });
+    socket().async_read_some(buffer_.prepare(kReadSize),
+                             [self = self()](error_code ec, std::size_t) {
+                               if (ec) return self->finish();
+                               self->drain();
+                             });
   }
 
   // Closes the socket and the timer; every pending operation ends, aborted.
@@ -766,7 +779,7 @@ void Server::Impl::io_loop(Loop& loop) {
       ran = 1;
     }
     if (std::exchange(t_leave_loop, false)) return;  // counted out by end_handler()
-    if (ran == 0) {  // stopped
+    if (ran == 0) {                                  // stopped
       {
         MutexLock lock(loop.mutex);
         --loop.threads;

@@ -20,10 +20,10 @@ namespace tillport::logging {
 namespace {
 
 using detail::basic_formatter;
-using detail::kRootName;
-using detail::kWarning;
 using detail::Formatter;
 using detail::Handler;
+using detail::kRootName;
+using detail::kWarning;
 using detail::LoggerSettings;
 using detail::LogRecord;
 using detail::plain;

@@ -24,8 +24,8 @@ mustache::data to_mustache(const nlohmann::json& value) {
     for (const auto& item : value) out.push_back(to_mustache(item));
     return out;
   }
-  if (value.is_boolean()) return value.get<bool>() ? mustache::data::type::bool_true
-                                                   : mustache::data::type::bool_false;
+  if (value.is_boolean())
+    return value.get<bool>() ? mustache::data::type::bool_true : mustache::data::type::bool_false;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return mustache::data::type::bool_false;
   return value.dump();
@@ -91,8 +91,8 @@ std::unique_ptr<mustache::mustache> parse_template(const std::filesystem::path& 
   auto page =
       std::make_unique<mustache::mustache>(with_translated_texts(read_template(file), texts, file));
   if (!page->is_valid()) {
-    throw TemplateError("The page template " + file.string() + " is invalid: " +
-                        page->error_message());
+    throw TemplateError("The page template " + file.string() +
+                        " is invalid: " + page->error_message());
   }
   return page;
 }

@@ -1,12 +1,12 @@
 #include "escpos/network_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <array>
 
@@ -134,9 +134,12 @@ void NetworkConnection::open() {
   s->socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
   s->socket.set_option(asio::socket_base::keep_alive(true), ec);
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  s->socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepIdleSeconds), ec);
-  s->socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepIntervalSeconds), ec);
-  s->socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepCount), ec);
+  s->socket.set_option(
+      asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepIdleSeconds), ec);
+  s->socket.set_option(
+      asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepIntervalSeconds), ec);
+  s->socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepCount),
+                       ec);
 #endif
   socket_ = std::move(s);
 }

@@ -8,11 +8,10 @@
 // write() hands the bytes to the system's socket buffer and fails when the
 // printer takes no byte at all for Settings::stall_timeout: a printer out
 // of paper stops reading, and the worker must not wait for ever holding
-// it (the connection is then closed), while a long job on a slow printer that keeps taking bytes never
-// times out. The socket's own send buffer is kept small, so that a stalled
-// printer is noticed after a few kilobytes rather than after the megabytes
-// a system buffers by default. TCP keep-alive is on, so a printer that
-// vanishes while the connection idles is noticed by the system too.
+// it (the connection is then closed), while a long job on a slow printer that keeps taking bytes
+// never times out. The socket's own send buffer is kept small, so that a stalled printer is noticed
+// after a few kilobytes rather than after the megabytes a system buffers by default. TCP keep-alive
+// is on, so a printer that vanishes while the connection idles is noticed by the system too.
 //
 // Status. printer_status() sends DLE EOT 1 (the printer status) and waits
 // Settings::status_timeout for the one-byte answer; bytes the printer sent

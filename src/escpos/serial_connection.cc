@@ -4,8 +4,7 @@
 
 namespace tillport::escpos {
 
-SerialConnection::SerialConnection(platform::SerialPorts& ports,
-                                   platform::SerialSettings settings)
+SerialConnection::SerialConnection(platform::SerialPorts& ports, platform::SerialSettings settings)
     : ports_(ports), settings_(std::move(settings)) {}
 
 std::string SerialConnection::describe() const { return "serial " + settings_.device; }

@@ -28,8 +28,8 @@ const PrinterStatusRow* lookup_printer_status(std::uint32_t status);
 
 // The printer the `printer_names` patterns choose: for each pattern in
 // order, and within it each printer in enumeration order, the first printer
-// whose name matches (wildcard_match, base/wildcard.h) and whose status row is usable. `debug` hears each
-// (printer, status title) pair looked at. Nothing when none qualifies.
+// whose name matches (wildcard_match, base/wildcard.h) and whose status row is usable. `debug`
+// hears each (printer, status title) pair looked at. Nothing when none qualifies.
 std::optional<std::string> choose_spooler_printer(
     const std::vector<std::string>& patterns, const std::vector<platform::PrinterInfo>& printers,
     const std::function<void(const std::string&)>& debug = {});

@@ -5,9 +5,7 @@
 namespace tillport::escpos_preview {
 
 Canvas::Canvas(int width, int max_rows, long long pixel_budget)
-    : width_(std::max(width, 1)),
-      max_rows_(std::max(max_rows, 1)),
-      pixel_budget_(pixel_budget) {}
+    : width_(std::max(width, 1)), max_rows_(std::max(max_rows, 1)), pixel_budget_(pixel_budget) {}
 
 bool Canvas::extend_to(int rows) {
   const bool fits = rows <= max_rows_;

@@ -39,9 +39,7 @@ class Canvas {
   // The rectangle becomes `grey`, whatever it was.
   void fill(int x, int y, int w, int h, std::uint8_t grey);
 
-  std::uint8_t at(int x, int y) const {
-    return pixels_[static_cast<std::size_t>(y) * width_ + x];
-  }
+  std::uint8_t at(int x, int y) const { return pixels_[static_cast<std::size_t>(y) * width_ + x]; }
   const std::vector<std::uint8_t>& pixels() const { return pixels_; }
   std::vector<std::uint8_t> take_pixels();
 

@@ -37,9 +37,7 @@ struct Glyph {
   int height = 0;
   std::vector<std::uint8_t> coverage;
 
-  std::uint8_t at(int x, int y) const {
-    return coverage[static_cast<std::size_t>(y) * width + x];
-  }
+  std::uint8_t at(int x, int y) const { return coverage[static_cast<std::size_t>(y) * width + x]; }
 };
 
 class Fonts {

@@ -63,7 +63,7 @@ struct State {
   int line_spacing = kDefaultLineSpacing;
   int code_page = 0;
   int left_margin = 0;
-  int area_width = -1;  // dots; -1: the whole width
+  int area_width = -1;                   // dots; -1: the whole width
   std::optional<std::vector<int>> tabs;  // dots; none: every 8 characters
   int hri_position = 0;                  // 0 none, 1 above, 2 below, 3 both
   FontId hri_font = FontId::a;
@@ -417,10 +417,20 @@ class Interpreter {
       case 'a':
         if (!need(3, name)) return;
         switch (byte_at(2)) {
-          case 0: case '0': s.justify = Justify::left; break;
-          case 1: case '1': s.justify = Justify::center; break;
-          case 2: case '2': s.justify = Justify::right; break;
-          default: break;
+          case 0:
+          case '0':
+            s.justify = Justify::left;
+            break;
+          case 1:
+          case '1':
+            s.justify = Justify::center;
+            break;
+          case 2:
+          case '2':
+            s.justify = Justify::right;
+            break;
+          default:
+            break;
         }
         pos_ += 3;
         return;
@@ -798,9 +808,12 @@ class Interpreter {
     const int free = area_width() - width;
     if (free <= 0) return area_left();
     switch (justify) {
-      case Justify::center: return area_left() + free / 2;
-      case Justify::right: return area_left() + free;
-      case Justify::left: break;
+      case Justify::center:
+        return area_left() + free / 2;
+      case Justify::right:
+        return area_left() + free;
+      case Justify::left:
+        break;
     }
     return area_left();
   }
@@ -921,11 +934,19 @@ class Interpreter {
     if (!need(3, "GS V")) return;
     const std::uint8_t m = byte_at(2);
     switch (m) {
-      case 0: case 1: case '0': case '1':
+      case 0:
+      case 1:
+      case '0':
+      case '1':
         pos_ += 3;
         cut(false, m & 1);
         return;
-      case 65: case 66: case 97: case 98: case 103: case 104: {
+      case 65:
+      case 66:
+      case 97:
+      case 98:
+      case 103:
+      case 104: {
         if (!need(4, "GS V")) return;
         const int n = byte_at(3);
         pos_ += 4;
@@ -1054,10 +1075,26 @@ class Interpreter {
     const std::size_t columns = static_cast<std::size_t>(word_at(3));
     int bytes_per_column = 0, dot_width = 0, dot_height = 0;
     switch (m) {
-      case 0: bytes_per_column = 1; dot_width = 2; dot_height = 3; break;
-      case 1: bytes_per_column = 1; dot_width = 1; dot_height = 3; break;
-      case 32: bytes_per_column = 3; dot_width = 2; dot_height = 1; break;
-      case 33: bytes_per_column = 3; dot_width = 1; dot_height = 1; break;
+      case 0:
+        bytes_per_column = 1;
+        dot_width = 2;
+        dot_height = 3;
+        break;
+      case 1:
+        bytes_per_column = 1;
+        dot_width = 1;
+        dot_height = 3;
+        break;
+      case 32:
+        bytes_per_column = 3;
+        dot_width = 2;
+        dot_height = 1;
+        break;
+      case 33:
+        bytes_per_column = 3;
+        dot_width = 1;
+        dot_height = 1;
+        break;
       default:
         pos_ += 5;
         note("skipped ESC * with unknown mode " + std::to_string(m));
@@ -1115,7 +1152,10 @@ class Interpreter {
       case 50:
         print_graphic();
         return;
-      case 0: case 1: case 48: case 49:  // capacity queries, reference density
+      case 0:
+      case 1:
+      case 48:
+      case 49:  // capacity queries, reference density
         return;
       default:
         note("skipped " + name + " function " + std::to_string(fn) + " (stored graphics)");
@@ -1137,7 +1177,8 @@ class Interpreter {
     g.width = at(6) | (at(7) << 8);
     g.height = at(8) | (at(9) << 8);
     const std::size_t stride = (static_cast<std::size_t>(g.width) + 7) / 8;
-    const std::size_t rows = stride == 0 ? 0 : std::min<std::size_t>(g.height, (params.size() - 10) / stride);
+    const std::size_t rows =
+        stride == 0 ? 0 : std::min<std::size_t>(g.height, (params.size() - 10) / stride);
     // Keep only what can show: the print width and the paper's length.
     const int kept_width = std::min(g.width, canvas_.width());
     const int kept_rows = static_cast<int>(std::min<std::size_t>(rows, canvas_.max_rows()));
@@ -1263,12 +1304,12 @@ class Interpreter {
     const std::string_view params = in_.substr(pos_ + 7, length - 7);
     pos_ += length;
     if (cn != 49) {
-      static const std::map<int, const char*> kNames = {
-          {48, "PDF417"}, {50, "MaxiCode"}, {51, "GS1 DataBar"},
-          {52, "composite"}, {53, "Aztec"}, {54, "DataMatrix"}};
+      static const std::map<int, const char*> kNames = {{48, "PDF417"},      {50, "MaxiCode"},
+                                                        {51, "GS1 DataBar"}, {52, "composite"},
+                                                        {53, "Aztec"},       {54, "DataMatrix"}};
       const auto it = kNames.find(cn);
-      note(std::string("2D symbol ") + (it != kNames.end() ? it->second : std::to_string(cn).c_str()) +
-           " (GS ( k) not shown");
+      note(std::string("2D symbol ") +
+           (it != kNames.end() ? it->second : std::to_string(cn).c_str()) + " (GS ( k) not shown");
       return;
     }
     State& s = state_;
@@ -1416,8 +1457,7 @@ class Interpreter {
 
 Renderer::Renderer(Options options) : options_(std::move(options)) {
   if (options_.dots < 8 || options_.dots > 4096) {
-    throw Error("preview print width must be 8 to 4096 dots, not " +
-                std::to_string(options_.dots));
+    throw Error("preview print width must be 8 to 4096 dots, not " + std::to_string(options_.dots));
   }
   if (options_.max_rows < 1 || options_.max_rows > 10 * kTenMetres) {
     throw Error("preview paper length must be 1 to " + std::to_string(10 * kTenMetres) +

@@ -79,9 +79,10 @@ std::shared_ptr<const StoredPreview> PreviewStore::add(StoredPreview preview) {
   // Files are written outside the lock: pages keep answering meanwhile.
   if (folder_) {
     const std::filesystem::path base = *folder_ / preview_file_stem(preview.number);
-    for (const auto& [ext, bytes] : {std::pair<const char*, const std::string*>{".bin", &preview.job},
-                                     {".png", &preview.png},
-                                     {".txt", &preview.transcript}}) {
+    for (const auto& [ext, bytes] :
+         {std::pair<const char*, const std::string*>{".bin", &preview.job},
+          {".png", &preview.png},
+          {".txt", &preview.transcript}}) {
       std::string problem = write_file(base.string() + ext, *bytes);
       if (!problem.empty()) preview.notes.push_back(std::move(problem));
     }
@@ -95,8 +96,7 @@ std::shared_ptr<const StoredPreview> PreviewStore::add(StoredPreview preview) {
       [](std::uint64_t n, const std::shared_ptr<const StoredPreview>& p) { return n < p->number; });
   previews_.insert(at, kept);
   bytes_ += kept->byte_size();
-  while (previews_.size() > 1 &&
-         (previews_.size() > limits_.count || bytes_ > limits_.bytes)) {
+  while (previews_.size() > 1 && (previews_.size() > limits_.count || bytes_ > limits_.bytes)) {
     bytes_ -= previews_.front()->byte_size();
     previews_.erase(previews_.begin());
   }

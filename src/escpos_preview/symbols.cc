@@ -63,10 +63,16 @@ Symbol barcode_symbol(int m, std::string_view data) {
   std::string text(data);
   int symbology = 0;
   switch (system) {
-    case 0: symbology = BARCODE_UPCA; break;
-    case 1: symbology = BARCODE_UPCE; break;
+    case 0:
+      symbology = BARCODE_UPCA;
+      break;
+    case 1:
+      symbology = BARCODE_UPCE;
+      break;
     case 2:
-    case 3: symbology = BARCODE_EANX; break;
+    case 3:
+      symbology = BARCODE_EANX;
+      break;
     case 4:
       symbology = BARCODE_CODE39;
       // The printers add the start and stop characters when they are missing.
@@ -74,14 +80,18 @@ Symbol barcode_symbol(int m, std::string_view data) {
         text = text.substr(1, text.size() - 2);
       }
       break;
-    case 5: symbology = BARCODE_C25INTER; break;
+    case 5:
+      symbology = BARCODE_C25INTER;
+      break;
     case 6:
       symbology = BARCODE_CODABAR;
       for (char& c : text) {
         if (c >= 'a' && c <= 'd') c = static_cast<char>(c - 'a' + 'A');
       }
       break;
-    case 7: symbology = BARCODE_CODE93; break;
+    case 7:
+      symbology = BARCODE_CODE93;
+      break;
     case 8:
       symbology = BARCODE_CODE128;
       text = code128_text(data);
@@ -103,9 +113,9 @@ Symbol barcode_symbol(int m, std::string_view data) {
   symbol->scale = 0.5f;  // one pixel per module
   symbol->height = 1.0f;
   symbol->output_options = OUT_BUFFER_INTERMEDIATE | BARCODE_NO_QUIET_ZONES;
-  const int status = ZBarcode_Encode_and_Buffer(
-      symbol.get(), reinterpret_cast<const unsigned char*>(text.data()),
-      static_cast<int>(text.size()), 0);
+  const int status =
+      ZBarcode_Encode_and_Buffer(symbol.get(), reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<int>(text.size()), 0);
   if (status >= ZINT_ERROR) return failed(symbol->errtxt);
   if (symbol->bitmap == nullptr || symbol->bitmap_width <= 0 || symbol->bitmap_height <= 0) {
     return failed("libzint drew nothing");
@@ -147,8 +157,8 @@ Symbol qr_symbol(int model, int ec, std::string_view data) {
   const int size = static_cast<int>(data.size());
   if (model == 51) {
     for (int version = 1; version <= 4 && code == nullptr; ++version) {
-      code = QRcode_encodeDataMQR(size, bytes, version, level == QR_ECLEVEL_H ? QR_ECLEVEL_Q
-                                                                                : level);
+      code =
+          QRcode_encodeDataMQR(size, bytes, version, level == QR_ECLEVEL_H ? QR_ECLEVEL_Q : level);
     }
   } else {
     code = QRcode_encodeData(size, bytes, 0, level);

@@ -117,8 +117,8 @@ void ThreadDriver::run() {
       process_task(task.name, task.timestamp, task.data);
     } catch (const std::exception& e) {
       set_status("error", std::string(e.what()));
-      logging::get_logger("tillport").error(std::string(e.what()) + "\n" + kRule + "\n" +
-                                            describe_trace(e) + kRule + "\n");
+      logging::get_logger("tillport")
+          .error(std::string(e.what()) + "\n" + kRule + "\n" + describe_trace(e) + kRule + "\n");
     } catch (...) {
       set_status("error", std::string("unknown error"));
       logging::get_logger("tillport").error("unknown error\n" + kRule + "\n" + kRule + "\n");
@@ -143,9 +143,10 @@ std::string missing_dependency_warning(const PluginMeta& meta, std::string_view 
          " can not be loaded as one of its dependency is missing. You can install them using "
          "the library packages or the Debian packages listed below.\n"
          "The library package are : " +
-         quoted_list(meta.require_libraries) + " \n" + "The debian package are : " +
-         quoted_list(meta.require_debian) + " \n" + "More information here : " + std::string(help_address) +
-         "\n" + "Return False to the API Call";
+         quoted_list(meta.require_libraries) + " \n" +
+         "The debian package are : " + quoted_list(meta.require_debian) + " \n" +
+         "More information here : " + std::string(help_address) + "\n" +
+         "Return False to the API Call";
 }
 
 http::Handler check(bool installed, PluginMeta meta, http::Handler handler) {

@@ -143,19 +143,18 @@ void register_escpos_driver(PluginContext& context) {
     return http::jsonrpc_reply(true);
   });
 
-  context.app.jsonrpc_route("/hw_proxy/default_printer_action",
-                            [driver](const http::Request& request) {
-                              const Json& data = http::require_param(request.params(), "data");
-                              // Any action but these two, whatever its type, does nothing.
-                              const Json& action = data.at("action");
-                              if (action == "print_receipt") {
-                                driver->push_task("receipt_jpeg",
-                                                  data.at("receipt").get<std::string>());
-                              } else if (action == "cashbox") {
-                                driver->push_task("open_cashbox");
-                              }
-                              return http::jsonrpc_reply(true);
-                            });
+  context.app.jsonrpc_route(
+      "/hw_proxy/default_printer_action", [driver](const http::Request& request) {
+        const Json& data = http::require_param(request.params(), "data");
+        // Any action but these two, whatever its type, does nothing.
+        const Json& action = data.at("action");
+        if (action == "print_receipt") {
+          driver->push_task("receipt_jpeg", data.at("receipt").get<std::string>());
+        } else if (action == "cashbox") {
+          driver->push_task("open_cashbox");
+        }
+        return http::jsonrpc_reply(true);
+      });
 
   context.app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
     driver->push_task("open_cashbox");

@@ -33,9 +33,8 @@ std::string log_line(const Json& arguments) {
 }
 
 void register_odoo8(PluginContext& context) {
-  context.app.route("/hw_proxy/hello", {"GET"}, [](const http::Request&) {
-    return http::text_response(200, "ping");
-  });
+  context.app.route("/hw_proxy/hello", {"GET"},
+                    [](const http::Request&) { return http::text_response(200, "ping"); });
 
   context.app.jsonrpc_route("/hw_proxy/handshake",
                             [](const http::Request&) { return http::jsonrpc_reply(true); });

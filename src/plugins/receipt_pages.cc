@@ -79,8 +79,8 @@ void register_receipt_pages(http::App& app,
     if (!name || store == nullptr) return http::text_response(404, "Not Found");
     const auto preview = store->find(name->first);
     if (!preview) {
-      return http::text_response(404, "No receipt " + std::to_string(name->first) +
-                                          " is kept: only the last ones are");
+      return http::text_response(
+          404, "No receipt " + std::to_string(name->first) + " is kept: only the last ones are");
     }
     const std::string stem = escpos_preview::preview_file_stem(preview->number);
     if (name->second == "png" && !preview->png.empty()) {

@@ -204,8 +204,8 @@ std::shared_ptr<AbstractScaleDriver> start_scale_driver(const ScaleProtocolConte
     driver->start();
     return driver;
   }
-  throw ScaleError("no scale protocol named '" + name +
-                   "' (tillport.plugins.scale_protocols." + name + ")");
+  throw ScaleError("no scale protocol named '" + name + "' (tillport.plugins.scale_protocols." +
+                   name + ")");
 }
 
 void register_scale_driver(PluginContext& context) {

@@ -33,9 +33,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "core/config.h"
 #include "platform/serial.h"
 #include "plugins/base_driver.h"
 #include "plugins/plugin.h"

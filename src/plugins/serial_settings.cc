@@ -14,8 +14,7 @@ int read_int(const Config& config, std::string_view section, std::string_view ke
 // The serial layer's refusal of a code, as a configuration error that names
 // where the code was written.
 template <typename Parse>
-auto read_code(const Config& config, std::string_view section, std::string_view key,
-               Parse parse) {
+auto read_code(const Config& config, std::string_view section, std::string_view key, Parse parse) {
   const std::string value = config.get(section, key);
   try {
     return parse(value);
@@ -46,7 +45,8 @@ SerialConfig read_serial_settings(const Config& config, std::string_view section
   if (!keys.rtscts.empty()) s.rtscts = config.get_bool(section, keys.rtscts);
   if (!keys.xonxoff.empty()) s.xonxoff = config.get_bool(section, keys.xonxoff);
   if (!keys.timeout.empty()) {
-    out.timeout = std::chrono::seconds(read_int(config, section, keys.timeout, 0, kMaxTimeoutSeconds));
+    out.timeout =
+        std::chrono::seconds(read_int(config, section, keys.timeout, 0, kMaxTimeoutSeconds));
   }
   return out;
 }

@@ -35,20 +35,19 @@ TEST_P(Utf8Decode, TakesWellFormedSequencesAndStrayBytesAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Utf8Decode,
-    ::testing::Values(
-        DecodeCase{"Ascii", "A", U'A', 1, true},
-        DecodeCase{"TwoBytes", "\xc3\xa9x", U'\u00e9', 2, true},
-        DecodeCase{"ThreeBytes", "\xe2\x82\xac", U'\u20ac', 3, true},
-        DecodeCase{"FourBytes", "\xf0\x9f\x98\x80", U'\U0001F600', 4, true},
-        DecodeCase{"Nul", std::string(1, '\0'), 0, 1, true},
-        DecodeCase{"LoneContinuation", "\x80", 0x80, 1, false},
-        DecodeCase{"Truncated", "\xe2\x82", 0xe2, 1, false},
-        DecodeCase{"BadContinuation", "\xc3(", 0xc3, 1, false},
-        DecodeCase{"Overlong", "\xc0\xaf", 0xc0, 1, false},
-        DecodeCase{"OverlongThree", "\xe0\x80\xaf", 0xe0, 1, false},
-        DecodeCase{"Surrogate", "\xed\xa0\x80", 0xed, 1, false},
-        DecodeCase{"BeyondUnicode", "\xf4\x90\x80\x80", 0xf4, 1, false},
-        DecodeCase{"NeverALead", "\xff", 0xff, 1, false}),
+    ::testing::Values(DecodeCase{"Ascii", "A", U'A', 1, true},
+                      DecodeCase{"TwoBytes", "\xc3\xa9x", U'\u00e9', 2, true},
+                      DecodeCase{"ThreeBytes", "\xe2\x82\xac", U'\u20ac', 3, true},
+                      DecodeCase{"FourBytes", "\xf0\x9f\x98\x80", U'\U0001F600', 4, true},
+                      DecodeCase{"Nul", std::string(1, '\0'), 0, 1, true},
+                      DecodeCase{"LoneContinuation", "\x80", 0x80, 1, false},
+                      DecodeCase{"Truncated", "\xe2\x82", 0xe2, 1, false},
+                      DecodeCase{"BadContinuation", "\xc3(", 0xc3, 1, false},
+                      DecodeCase{"Overlong", "\xc0\xaf", 0xc0, 1, false},
+                      DecodeCase{"OverlongThree", "\xe0\x80\xaf", 0xe0, 1, false},
+                      DecodeCase{"Surrogate", "\xed\xa0\x80", 0xed, 1, false},
+                      DecodeCase{"BeyondUnicode", "\xf4\x90\x80\x80", 0xf4, 1, false},
+                      DecodeCase{"NeverALead", "\xff", 0xff, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- comma lists and trimming --------------------------------------------

@@ -24,8 +24,8 @@ class CatalogueTest : public ::testing::Test {
     fs::path folder = dir_ / "translations" / locale / "LC_MESSAGES";
     fs::create_directories(folder);
     std::ofstream(folder / "messages.po") << po;
-    std::string cmd = "msgfmt -o " + (folder / "messages.mo").string() + " " +
-                      (folder / "messages.po").string();
+    std::string cmd =
+        "msgfmt -o " + (folder / "messages.mo").string() + " " + (folder / "messages.po").string();
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return folder / "messages.mo";
   }
@@ -55,8 +55,9 @@ TEST_F(CatalogueTest, ReadsCompiledCatalogues) {
 }
 
 TEST_F(CatalogueTest, RejectsWhatIsNotACatalogue) {
-  for (std::string bytes : {std::string(), std::string("hello world, not a catalogue"),
-                            std::string("\xde\x12\x04\x95\0\0\0\0\xff\xff\xff\x7f\0\0\0\0\0\0\0\0", 20)}) {
+  for (std::string bytes :
+       {std::string(), std::string("hello world, not a catalogue"),
+        std::string("\xde\x12\x04\x95\0\0\0\0\xff\xff\xff\x7f\0\0\0\0\0\0\0\0", 20)}) {
     EXPECT_THROW(Catalogue::parse(bytes), CatalogueError);
   }
   EXPECT_THROW(Catalogue::load(dir_ / "missing.mo"), CatalogueError);

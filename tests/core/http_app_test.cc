@@ -157,9 +157,9 @@ TEST_F(AppTest, PrefixRoutes) {
 
   // A preflight on a prefix path is the cross-origin layer's, as on an exact one.
   app_.set_cors_origins("*");
-  const Response preflight = app_.handle(make("OPTIONS", "/static/images/x.png",
-                                              {{"Origin", "https://pos.example"},
-                                               {"Access-Control-Request-Method", "PUT"}}));
+  const Response preflight = app_.handle(
+      make("OPTIONS", "/static/images/x.png",
+           {{"Origin", "https://pos.example"}, {"Access-Control-Request-Method", "PUT"}}));
   EXPECT_EQ(preflight.body, "");
   EXPECT_NE(header(preflight, "Access-Control-Allow-Origin"), "<absent>");
 

@@ -201,7 +201,7 @@ struct Paced {
 struct TimeoutCase {
   const char* name;
   std::vector<Paced> steps;
-  int replies;  // 0: closed without a reply, at the time-out
+  int replies;              // 0: closed without a reply, at the time-out
   const char* logged = "";  // with no reply: what the debug line says the wait was for
 };
 
@@ -302,8 +302,8 @@ TEST_F(HttpConnectionsTest, ExpectContinue) {
        "POST /size HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "12345", "",
        "5"},
       {"HTTP/1.1 without a body",
-       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", "", "",
-       "0"},
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", "",
+       "", "0"},
   };
   RunningServer server(app_);
   for (const auto& c : cases) {
@@ -633,8 +633,7 @@ TEST_F(HttpsConnectionsTest, SlowClients) {
     EXPECT_EQ(client.read_until_closed(), "");
     EXPECT_GE(Clock::now() - start, 1200ms);
   }
-  EXPECT_EQ(http_request(kHost, server.port(), "GET", "/hello", {}, {}, tls_client()).body,
-            "ping");
+  EXPECT_EQ(http_request(kHost, server.port(), "GET", "/hello", {}, {}, tls_client()).body, "ping");
 }
 
 // A refused body that the client sends all the same is read and dropped, so
@@ -666,8 +665,9 @@ TEST_F(HttpsConnectionsTest, ClientsThatVanish) {
   RunningServer server(app_, tls_options());
   const std::size_t descriptors = open_descriptors();
   ASSERT_EQ(http_request(kHost, server.port(), "GET", "/hello", {}, {}, tls_client()).status, 200);
-  for (const std::string sent : {"GET /hello HTTP/1.1\r\nHost", "POST /size HTTP/1.1\r\nHost: x\r\n"
-                                                                "Content-Length: 1000\r\n\r\nabc"}) {
+  for (const std::string sent : {"GET /hello HTTP/1.1\r\nHost",
+                                 "POST /size HTTP/1.1\r\nHost: x\r\n"
+                                 "Content-Length: 1000\r\n\r\nabc"}) {
     SCOPED_TRACE(sent);
     HttpClient client(kHost, server.port(), tls_client());
     client.send_raw(sent);

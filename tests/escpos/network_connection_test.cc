@@ -92,8 +92,8 @@ TEST(NetworkConnection, UnreachablePrintersFailTheOpen) {
 }
 
 TEST(NetworkConnection, PrinterThatStopsReadingFailsTheWrite) {
-  TcpPrinter printer({.behaviours = {Behaviour::never_read, Behaviour::print},
-                      .status = TcpPrinter::kSilent});
+  TcpPrinter printer(
+      {.behaviours = {Behaviour::never_read, Behaviour::print}, .status = TcpPrinter::kSilent});
   NetworkConnection connection(settings(printer.port()));
   connection.open();
   const auto start = Clock::now();
@@ -179,10 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, NetworkStatus,
     ::testing::Values(StatusCase{"Online", TcpPrinter::kOnline, NetworkConnection::Status::online,
                                  "connected"},
-                      StatusCase{"Offline", TcpPrinter::kOffline, NetworkConnection::Status::offline,
-                                 "connecting"},
-                      StatusCase{"Silent", TcpPrinter::kSilent, NetworkConnection::Status::no_answer,
-                                 "connected"}),
+                      StatusCase{"Offline", TcpPrinter::kOffline,
+                                 NetworkConnection::Status::offline, "connecting"},
+                      StatusCase{"Silent", TcpPrinter::kSilent,
+                                 NetworkConnection::Status::no_answer, "connected"}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -66,54 +66,126 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NoLineFeedAtTheEnd", "A\nunprinted"s, "A\n", {"without a line feed"}},
         TextCase{"Pc437IsThePowerOnPage", "Caf\x82\n"s, "Caf\xc3\xa9\n", {}},
         TextCase{"EuroSignInPc858", "19.18 \x1bt\x13\xd5\n"s, "19.18 \xe2\x82\xac\n", {}},
-        TextCase{"PagesSwitchMidLine", "\x82 \x1bt\x10\x80 \x1bt\x02\x8a\n"s,
-                 "\xc3\xa9 \xe2\x82\xac \xc3\xa8\n", {}},
-        TextCase{"UnknownPageReadAsPc437", "\x1bt\x63\x82\n"s, "\xc3\xa9\n",
+        TextCase{"PagesSwitchMidLine",
+                 "\x82 \x1bt\x10\x80 \x1bt\x02\x8a\n"s,
+                 "\xc3\xa9 \xe2\x82\xac \xc3\xa8\n",
+                 {}},
+        TextCase{"UnknownPageReadAsPc437",
+                 "\x1bt\x63\x82\n"s,
+                 "\xc3\xa9\n",
                  {"code page 99 (ESC t) unknown"}},
         TextCase{"ByteThePageLacks", "\x1bt\x10\x81\n"s, "\xef\xbf\xbd\n", {}},
         TextCase{"OverflowWrapsLikeThePrinter", k42 + "yy\n", k42 + "\nyy\n", {}},
         TextCase{"FontBHoldsMoreColumns", "\x1bM\x01"s + k42 + "yy\n", k42 + "yy\n", {}},
-        TextCase{"DoubleWidthHalvesTheColumns", "\x1d!\x10"s + std::string(22, 'w') + "\n",
-                 std::string(21, 'w') + "\nw\n", {}},
+        TextCase{"DoubleWidthHalvesTheColumns",
+                 "\x1d!\x10"s + std::string(22, 'w') + "\n",
+                 std::string(21, 'w') + "\nw\n",
+                 {}},
         TextCase{"TabToTheNextEighthColumn", "A\tB\n"s, "A       B\n", {}},
-        TextCase{"OwnTabStops", "\x1b"s "D\x04\x0a\x00" "A\tB\tC\n", "A   B     C\n", {}},
-        TextCase{"AbsolutePosition", "A\x1b$\x78\x00"s "B\n", "A         B\n", {}},
-        TextCase{"PositionBeyondTheLineIgnored", "A\x1b$\x00\x10"s "B\n", "AB\n", {}},
+        TextCase{"OwnTabStops",
+                 "\x1b"s
+                 "D\x04\x0a\x00"
+                 "A\tB\tC\n",
+                 "A   B     C\n",
+                 {}},
+        TextCase{"AbsolutePosition",
+                 "A\x1b$\x78\x00"s
+                 "B\n",
+                 "A         B\n",
+                 {}},
+        TextCase{"PositionBeyondTheLineIgnored",
+                 "A\x1b$\x00\x10"s
+                 "B\n",
+                 "AB\n",
+                 {}},
         TextCase{"InitialiseDropsTheBuffer", "lost\x1b@kept\n"s, "kept\n", {}},
         TextCase{"InitialiseRestoresThePage", "\x1bt\x10\x1b@\x82\n"s, "\xc3\xa9\n", {}},
-        TextCase{"FeedLines", "A\x1b"s "d\x03", "A\n\n\n", {}},
-        TextCase{"FeedDotsIsNotALine", "A\x1bJ\x40\x1bJ\x40"s "B\n", "A\nB\n", {}},
-        TextCase{"StatusRequestsPrintNothing", "\x10\x04\x01"s "A\x1dr\x01\x1bv\n", "A\n", {}},
-        TextCase{"SettingsWithALengthSkippedQuietly", "A\x1d(E\x03\x00\x01\x02\x03"s "B\n",
-                 "AB\n", {}},
-        TextCase{"UnknownCommandSkippedAndNamed", "A\x1bzB\n"s, "AB\n",
+        TextCase{"FeedLines",
+                 "A\x1b"s
+                 "d\x03",
+                 "A\n\n\n",
+                 {}},
+        TextCase{"FeedDotsIsNotALine",
+                 "A\x1bJ\x40\x1bJ\x40"s
+                 "B\n",
+                 "A\nB\n",
+                 {}},
+        TextCase{"StatusRequestsPrintNothing",
+                 "\x10\x04\x01"s
+                 "A\x1dr\x01\x1bv\n",
+                 "A\n",
+                 {}},
+        TextCase{"SettingsWithALengthSkippedQuietly",
+                 "A\x1d(E\x03\x00\x01\x02\x03"s
+                 "B\n",
+                 "AB\n",
+                 {}},
+        TextCase{"UnknownCommandSkippedAndNamed",
+                 "A\x1bzB\n"s,
+                 "AB\n",
                  {"skipped unknown command ESC z"}},
-        TextCase{"UnknownCommandWithItsLength", "A\x1b(A\x04\x00\x30\x31\x32\x33"s "B\n", "AB\n",
+        TextCase{"UnknownCommandWithItsLength",
+                 "A\x1b(A\x04\x00\x30\x31\x32\x33"s
+                 "B\n",
+                 "AB\n",
                  {"skipped ESC ( A"}},
         TextCase{"TwoDimensionalSymbolsOtherThanQr",
-                 "\x1d(k\x04\x00\x30\x41\x00\x00"s "A\n", "A\n", {"PDF417"}},
-        TextCase{"ControlByteIgnored", "A\x01"s "B\n", "AB\n", {"control byte 0x01"}},
+                 "\x1d(k\x04\x00\x30\x41\x00\x00"s
+                 "A\n",
+                 "A\n",
+                 {"PDF417"}},
+        TextCase{"ControlByteIgnored",
+                 "A\x01"s
+                 "B\n",
+                 "AB\n",
+                 {"control byte 0x01"}},
         TextCase{"RepeatedNoteCounted", "\x1bz\x1bz\x1bz"s, "", {"ESC z (3 times)"}},
         TextCase{"CommandCutShort", "A\n\x1dv0\x00\x10\x00"s, "A\n", {"GS v 0 cut short"}},
-        TextCase{"RasterDataCutShort", "A\n\x1dv0\x00\x01\x00\x08\x00\xff\xff"s, "A\n",
+        TextCase{"RasterDataCutShort",
+                 "A\n\x1dv0\x00\x01\x00\x08\x00\xff\xff"s,
+                 "A\n",
                  {"image cut short"}},
         TextCase{"BarcodeNameAfterItsBars",
-                 "\x1dH\x02\x1dk\x43\x0d"s "3017620422003", "3017620422003\n", {}},
-        TextCase{"BarcodeFunctionA", "\x1dH\x02\x1dk\x04"s "ABC-12" "\x00" "x\n", "ABC-12\nx\n",
+                 "\x1dH\x02\x1dk\x43\x0d"s
+                 "3017620422003",
+                 "3017620422003\n",
                  {}},
-        TextCase{"BarcodeWithABadCheckDigit", "\x1dH\x02\x1dk\x43\x0d"s "3017620422004", "",
+        TextCase{"BarcodeFunctionA",
+                 "\x1dH\x02\x1dk\x04"s
+                 "ABC-12"
+                 "\x00"
+                 "x\n",
+                 "ABC-12\nx\n",
+                 {}},
+        TextCase{"BarcodeWithABadCheckDigit",
+                 "\x1dH\x02\x1dk\x43\x0d"s
+                 "3017620422004",
+                 "",
                  {"bar code not printed"}},
         TextCase{"BarcodeTooWideForThePaper",
-                 "\x1dH\x02\x1dw\x06\x1dk\x49\x22{B"s + std::string(32, 'W'), "",
+                 "\x1dH\x02\x1dw\x06\x1dk\x49\x22{B"s + std::string(32, 'W'),
+                 "",
                  {"wider than the print area"}},
         TextCase{"QrWithoutData", "\x1d(k\x03\x00\x31\x51\x30"s, "", {"no QR code data stored"}},
-        TextCase{"DrawerPulses", "\x1bp\x00\x19\xfa\x10\x14\x01\x01\x05"s, "",
+        TextCase{"DrawerPulses",
+                 "\x1bp\x00\x19\xfa\x10\x14\x01\x01\x05"s,
+                 "",
                  {"pulse on pin 2", "pulse on pin 5"}},
-        TextCase{"ReverseFeedNotShown", "A\x1bK\x10"s "B\n", "A\nB\n", {"reverse feed"}},
+        TextCase{"ReverseFeedNotShown",
+                 "A\x1bK\x10"s
+                 "B\n",
+                 "A\nB\n",
+                 {"reverse feed"}},
         TextCase{"MacroRecordedNotPrinted", "\x1d:HIDDEN\x1d:A\n"s, "A\n", {"macro definition"}},
-        TextCase{"StoredLogoNamed", "\x1cp\x01\x00"s "A\n", "A\n", {"stored logo 1"}},
+        TextCase{"StoredLogoNamed",
+                 "\x1cp\x01\x00"s
+                 "A\n",
+                 "A\n",
+                 {"stored logo 1"}},
         TextCase{"UserCharactersSkippedByLength",
-                 "\x1b&\x03\x41\x42\x01\x00\x00\x00\x01\x00\x00\x00"s "AB\n", "AB\n",
+                 "\x1b&\x03\x41\x42\x01\x00\x00\x00\x01\x00\x00\x00"s
+                 "AB\n",
+                 "AB\n",
                  {"user-defined characters"}}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
@@ -233,8 +305,8 @@ TEST(PreviewImages, RasterAndColumnImagesDotForDot) {
     for (int y = 0; y < p.height; ++y) {
       for (int x = 0; x < 32; ++x) {
         const bool ink = p.pixels[y * p.width + x] == 0;
-        EXPECT_EQ(ink, x / scale == y / scale && x < 16 * scale) << "mode " << mode << " at " << x
-                                                                 << "," << y;
+        EXPECT_EQ(ink, x / scale == y / scale && x < 16 * scale)
+            << "mode " << mode << " at " << x << "," << y;
       }
     }
   }
@@ -254,9 +326,9 @@ TEST(PreviewImages, RasterAndColumnImagesDotForDot) {
   }
 
   // GS ( L: store an 8 x 2 graphic, then print it.
-  const Preview graphic =
-      render("\x1d(L\x0c\x00\x30\x70\x30\x01\x01\x31\x08\x00\x02\x00\xf0\x0f"s
-             "\x1d(L\x02\x00\x30\x32"s);
+  const Preview graphic = render(
+      "\x1d(L\x0c\x00\x30\x70\x30\x01\x01\x31\x08\x00\x02\x00\xf0\x0f"s
+      "\x1d(L\x02\x00\x30\x32"s);
   ASSERT_EQ(graphic.height, 2);
   for (int x = 0; x < 8; ++x) {
     EXPECT_EQ(graphic.pixels[x] == 0, x < 4);

@@ -128,7 +128,8 @@ TEST(PreviewConnection, EachJobBecomesAPreview) {
   EXPECT_EQ(big->job.size(), kMaxJobBytes);
   EXPECT_EQ(big->job.substr(big->job.size() - 2), "ab");
   bool noted = false;
-  for (const auto& note : big->notes) noted |= note.find("the rest was not kept") != std::string::npos;
+  for (const auto& note : big->notes)
+    noted |= note.find("the rest was not kept") != std::string::npos;
   EXPECT_TRUE(noted);
 }
 

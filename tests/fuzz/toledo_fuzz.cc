@@ -85,9 +85,9 @@ void check_frame(std::string_view line) {
   const std::string_view taken = line.substr(0, used);
   // Where a frame first ends: a CR with an STX somewhere before it.
   const std::size_t first_stx = taken.find(toledo::kStx);
-  const std::size_t first_end =
-      first_stx == std::string_view::npos ? std::string_view::npos
-                                          : taken.find(toledo::kCr, first_stx);
+  const std::size_t first_end = first_stx == std::string_view::npos
+                                    ? std::string_view::npos
+                                    : taken.find(toledo::kCr, first_stx);
   switch (step) {
     case toledo::FrameReader::Step::complete: {
       check(first_end == used - 1);

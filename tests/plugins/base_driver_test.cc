@@ -199,12 +199,12 @@ TEST(CheckTest, InstalledPluginRunsTheHandler) {
 TEST(CheckTest, MissingLibraryAnswersFalseAndWarnsEveryTime) {
   logging::Capture capture;
   bool called = false;
-  auto handler = check(false,
-                       PluginMeta{"POS Display", "shows text", {"customer-display"}, {"a", "b"}},
-                       [&](const http::Request&) {
-                         called = true;
-                         return http::jsonrpc_reply(true);
-                       });
+  auto handler =
+      check(false, PluginMeta{"POS Display", "shows text", {"customer-display"}, {"a", "b"}},
+            [&](const http::Request&) {
+              called = true;
+              return http::jsonrpc_reply(true);
+            });
   http::Request request;
   request.method = "POST";
   request.headers = {{"Host", "till.local:8069"}};

@@ -30,11 +30,10 @@ LoadResult load(const std::string& ini) {
 }
 
 TEST(LoaderTest, DefaultListHoldsTheTenPluginsInOrder) {
-  EXPECT_EQ(default_drivers(),
-            (std::vector<std::string>{"cups_driver", "win32print_driver", "display_driver",
-                                      "escpos_driver", "scale_driver", "serial_driver",
-                                      "signature_driver", "telium_driver", "opcua_driver",
-                                      "odoo8"}));
+  EXPECT_EQ(default_drivers(), (std::vector<std::string>{
+                                   "cups_driver", "win32print_driver", "display_driver",
+                                   "escpos_driver", "scale_driver", "serial_driver",
+                                   "signature_driver", "telium_driver", "opcua_driver", "odoo8"}));
 }
 
 TEST(LoaderTest, PluginLists) {
@@ -59,7 +58,8 @@ TEST(LoaderTest, PluginLists) {
     if (c.error_part.empty()) {
       EXPECT_EQ(result.error, "") << c.ini;
     } else {
-      EXPECT_NE(result.error.find(c.error_part), std::string::npos) << c.ini << " -> " << result.error;
+      EXPECT_NE(result.error.find(c.error_part), std::string::npos)
+          << c.ini << " -> " << result.error;
     }
     EXPECT_EQ(result.odoo8_routes, c.odoo8) << c.ini;
   }

@@ -84,8 +84,8 @@ TEST_F(Odoo8Test, StatusMapKeepsRegistryOrderAndPassesParams) {
   auto apple = std::make_shared<FixedDriver>(DriverStatus{"error", {"jam", "out of paper"}});
   drivers_.add("zebra", zebra);
   drivers_.add("apple", apple);
-  auto response = call("POST", "/hw_proxy/status_json",
-                       R"({"jsonrpc":"2.0","id":3,"params":{"unknown":1}})");
+  auto response =
+      call("POST", "/hw_proxy/status_json", R"({"jsonrpc":"2.0","id":3,"params":{"unknown":1}})");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body,
             R"({"jsonrpc":"2.0","result":{"zebra":{"status":"connected","messages":[]},)"
@@ -106,12 +106,12 @@ TEST_F(Odoo8Test, StatusRequestFailures) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"application/json", R"({"id":1})", 500},          // no params
-      {"application/json", R"({"params":[1]})", 500},    // params not an object
-      {"application/json", R"([1,2])", 500},             // body not an object
-      {"text/plain", R"({"params":{}})", 500},           // not declared JSON
-      {"", "", 500},                                     // no body at all
-      {"application/json", R"({"params":)", 400},        // declared JSON, does not parse
+      {"application/json", R"({"id":1})", 500},            // no params
+      {"application/json", R"({"params":[1]})", 500},      // params not an object
+      {"application/json", R"([1,2])", 500},               // body not an object
+      {"text/plain", R"({"params":{}})", 500},             // not declared JSON
+      {"", "", 500},                                       // no body at all
+      {"application/json", R"({"params":)", 400},          // declared JSON, does not parse
       {"application/json", "{\"params\":\"\xff\"}", 400},  // not UTF-8
   };
   for (const auto& c : cases) {
@@ -158,7 +158,8 @@ TEST_F(Odoo8Test, LogWithoutArgumentsPrintsNothing) {
 }
 
 TEST_F(Odoo8Test, ReplyNeverCarriesTheRequestId) {
-  auto response = call("POST", "/hw_proxy/handshake", R"({"jsonrpc":"2.0","id":99,"method":"call"})");
+  auto response =
+      call("POST", "/hw_proxy/handshake", R"({"jsonrpc":"2.0","id":99,"method":"call"})");
   auto body = Json::parse(response.body);
   EXPECT_FALSE(body.contains("id"));
   EXPECT_FALSE(body.contains("error"));

@@ -104,7 +104,7 @@ class ScriptedScale : public AbstractScaleDriver {
   }
 
  private:
-  const Step step_;  // fixed before the thread starts
+  const Step step_;           // fixed before the thread starts
   mutable std::mutex mutex_;  // guards polls_, connects_ and connections_
   std::vector<Poll> polls_;
   std::vector<Clock::time_point> connects_;
@@ -160,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnitCase{"Ounces", "unit = oz\n", 1, 0.02834952},
                       UnitCase{"ZeroIsAWeight", "unit = lb\n", 0, 0},
                       UnitCase{"NullStaysNullInGrams", "unit = g\n", std::nullopt, std::nullopt},
-                      UnitCase{"NullStaysNullInOunces", "unit = oz\n", std::nullopt,
-                               std::nullopt}),
+                      UnitCase{"NullStaysNullInOunces", "unit = oz\n", std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnitTable, ExactNamesOnly) {
@@ -209,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"weight":null,"unit":"kg","info":["moving"]})"},
         AnswerCase{"NoStatusIsError", ScaleReading{2.0, std::nullopt},
                    R"({"weight":2.0,"unit":"kg","info":["error"]})"},
-        AnswerCase{"EmptyReading", ScaleReading{}, R"({"weight":null,"unit":"kg","info":["error"]})"},
+        AnswerCase{"EmptyReading", ScaleReading{},
+                   R"({"weight":null,"unit":"kg","info":["error"]})"},
         AnswerCase{"ZeroWeight", ScaleReading{0.0, std::vector<std::string>{"negative"}},
                    R"({"weight":0.0,"unit":"kg","info":["negative"]})"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -237,11 +237,12 @@ TEST(ScaleDriverTest, StatusAndIconFollowTheConnection) {
   ASSERT_TRUE(wait_until([&] { return scale->active(); }));
   for (const Json& params : {Json::object(), Json{{"anything", 1}}, Json(nullptr)}) {
     EXPECT_EQ(scale->get_status(params), (DriverStatus{"connected", {}}));
-    EXPECT_EQ(scale->get_status(params).to_json().dump(), R"({"status":"connected","messages":[]})");
+    EXPECT_EQ(scale->get_status(params).to_json().dump(),
+              R"({"status":"connected","messages":[]})");
   }
 
-  auto nameless = make_scale_driver<ScriptedScale>(config, 0.01, [](int) { return ok_reading(1); },
-                                                   "");
+  auto nameless = make_scale_driver<ScriptedScale>(
+      config, 0.01, [](int) { return ok_reading(1); }, "");
   EXPECT_EQ(nameless->get_vendor_product(), "device_not_found");
 }
 
@@ -337,14 +338,14 @@ TEST_P(FailedReading, IsLoggedWithItsTraceAndKeepsTheReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedReading,
-    ::testing::Values(
-        FailureCase{"AcquireDataError", [] { throw ScaleAcquireDataError("read time-out"); },
-                    "ScaleAcquireDataError: read time-out"},
-        FailureCase{"OtherError", [] { throw Error("serial readout was not valid"); },
-                    "serial readout was not valid"},
-        FailureCase{"StandardException", [] { throw std::out_of_range("bad index"); },
-                    "out_of_range: bad index"},
-        FailureCase{"NotAnException", [] { throw 42; }, "unknown error"}),
+    ::testing::Values(FailureCase{"AcquireDataError",
+                                  [] { throw ScaleAcquireDataError("read time-out"); },
+                                  "ScaleAcquireDataError: read time-out"},
+                      FailureCase{"OtherError", [] { throw Error("serial readout was not valid"); },
+                                  "serial readout was not valid"},
+                      FailureCase{"StandardException", [] { throw std::out_of_range("bad index"); },
+                                  "out_of_range: bad index"},
+                      FailureCase{"NotAnException", [] { throw 42; }, "unknown error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScaleConnection, LostConnectionClearsTheReadingUntilTheNextOne) {
@@ -404,8 +405,8 @@ TEST(ScaleStop, DestroyingTheDriverStopsItsThreadPromptly) {
     double interval;
     int failing_connects;
   };
-  for (const Case& c : {Case{"WaitingForTheNextPoll", 30.0, 0},
-                        Case{"WaitingToRetryTheConnection", 0.01, 1000}}) {
+  for (const Case& c :
+       {Case{"WaitingForTheNextPoll", 30.0, 0}, Case{"WaitingToRetryTheConnection", 0.01, 1000}}) {
     SCOPED_TRACE(c.name);
     auto s = start([](int) { return ok_reading(1); }, c.interval, "", c.failing_connects);
     ASSERT_TRUE(wait_until([&] {

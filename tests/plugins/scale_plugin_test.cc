@@ -29,10 +29,10 @@ namespace tillport::plugins {
 namespace {
 
 using namespace scale_test;
-using ::testing::HasSubstr;
 using test::toledo_frame;
 using test_support::HttpClient;
 using test_support::HttpReply;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kCall = R"({"jsonrpc":"2.0","method":"call","params":{}})";
 constexpr std::string_view kNoReadingReply =
@@ -52,8 +52,7 @@ class Service {
     server_ = std::make_unique<test_support::RunningServer>(app_);
   }
 
-  HttpReply request(std::string_view method, std::string_view path,
-                    std::string_view body = kCall) {
+  HttpReply request(std::string_view method, std::string_view path, std::string_view body = kCall) {
     return test_support::http_request("127.0.0.1", server_->port(), method, path, body, kJson);
   }
   HttpReply scale_read() { return request("POST", "/hw_proxy/scale_read"); }
@@ -133,8 +132,8 @@ TEST_F(ScalePluginTest, StatusWordsAndUnitsReachTheClient) {
   Service& service = start("unit = g\n", toledo_frame("1500"));
   ASSERT_TRUE(service.wait_for_result(R"({"weight":1.5,"unit":"kg","info":"ok"})"));
   scale_->answer(toledo_frame("?Q"));
-  ASSERT_TRUE(service.wait_for_result(
-      R"({"weight":null,"unit":"kg","info":["moving","center_of_zero"]})"));
+  ASSERT_TRUE(
+      service.wait_for_result(R"({"weight":null,"unit":"kg","info":["moving","center_of_zero"]})"));
   scale_->answer(toledo_frame("?D"));
   ASSERT_TRUE(service.wait_for_result(R"({"weight":0.0,"unit":"kg","info":["negative"]})"));
   // No examined bit: the last weight the scale sent, in kilograms.
@@ -161,8 +160,8 @@ TEST_F(ScalePluginTest, SilentScaleKeepsItsLastReadingAndIsAskedOnceASecond) {
   scale_->answer("");
   // The first failure's trace is the slow one (the debug information is
   // loaded then, which takes seconds under the sanitizers); measure after it.
-  ASSERT_TRUE(wait_until(
-      [&] { return count_scale_log(log_, "error during acquiring of data") > 0; }, 60s));
+  ASSERT_TRUE(
+      wait_until([&] { return count_scale_log(log_, "error during acquiring of data") > 0; }, 60s));
   const std::size_t before = scale_->requests();
   std::this_thread::sleep_for(3500ms);
   const std::size_t polls = scale_->requests() - before;
@@ -200,12 +199,14 @@ TEST_F(ScalePluginTest, GarbageFailsReadingsAndTheNextGoodAnswerIsRead) {
   Service& service = start("", toledo_frame("1.25"));
   ASSERT_TRUE(service.wait_for_result(R"({"weight":1.25,"unit":"kg","info":"ok"})"));
   scale_->answer(toledo_frame("\xff\x80garbage") + "\x01\x7f");
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& m : messages(log_, kScaleLogger, "error during acquiring of data")) {
-      if (m.find("serial readout was not valid") != std::string::npos) return true;
-    }
-    return false;
-  }, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& m : messages(log_, kScaleLogger, "error during acquiring of data")) {
+          if (m.find("serial readout was not valid") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s));
   EXPECT_EQ(service.result().dump(), R"({"weight":1.25,"unit":"kg","info":"ok"})");
   scale_->answer(toledo_frame("3"));
   ASSERT_TRUE(service.wait_for_result(R"({"weight":3.0,"unit":"kg","info":"ok"})"));
@@ -229,13 +230,15 @@ TEST_F(ScalePluginTest, BytesWithoutEndFailReadingsAndTheNextGoodAnswerIsRead) {
     }
   });
   const std::size_t before = scale_->requests();
-  ASSERT_TRUE(wait_until([&] {
-    std::size_t overflows = 0;
-    for (const auto& m : messages(log_, kScaleLogger, "error during acquiring of data")) {
-      overflows += m.find("no complete answer within 256 bytes") != std::string::npos;
-    }
-    return overflows >= 3;
-  }, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t overflows = 0;
+        for (const auto& m : messages(log_, kScaleLogger, "error during acquiring of data")) {
+          overflows += m.find("no complete answer within 256 bytes") != std::string::npos;
+        }
+        return overflows >= 3;
+      },
+      60s));
   EXPECT_GE(scale_->requests(), before + 3) << "each poll ended at the bound and the next came";
   EXPECT_EQ(service.result().dump(), R"({"weight":1.25,"unit":"kg","info":"ok"})");
   EXPECT_EQ(service.status().dump(), R"({"scale":{"status":"connected","messages":[]}})");
@@ -337,20 +340,21 @@ TEST_P(ScaleHookFailure, FailsTheFirstRequestOnceAndRegistersNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hook, ScaleHookFailure,
-    ::testing::Values(
-        HookFailure{"UnitInCapitals", "[scale_driver]\nprotocol_name = toledo\nunit = KG\n",
-                    "unsupported scale unit: KG"},
-        HookFailure{"EmptyUnit", "[scale_driver]\nprotocol_name = toledo\nunit =\n",
-                    "unsupported scale unit: \n"},
-        HookFailure{"NoProtocolName", "[scale_driver]\nunit = kg\n",
-                    "scale_driver.protocol_name is not defined"},
-        HookFailure{"EmptyProtocolName", "[scale_driver]\nprotocol_name =\n",
-                    "scale_driver.protocol_name is not defined"},
-        HookFailure{"NoSection", "", "scale_driver.protocol_name is not defined"},
-        HookFailure{"UnknownProtocol", "[scale_driver]\nprotocol_name = nosuch\n",
-                    "tillport.plugins.scale_protocols.nosuch"},
-        HookFailure{"PollIntervalNotANumber",
-                    "[scale_driver]\nprotocol_name = toledo\npoll_interval = fast\n", "fast"}),
+    ::testing::Values(HookFailure{"UnitInCapitals",
+                                  "[scale_driver]\nprotocol_name = toledo\nunit = KG\n",
+                                  "unsupported scale unit: KG"},
+                      HookFailure{"EmptyUnit", "[scale_driver]\nprotocol_name = toledo\nunit =\n",
+                                  "unsupported scale unit: \n"},
+                      HookFailure{"NoProtocolName", "[scale_driver]\nunit = kg\n",
+                                  "scale_driver.protocol_name is not defined"},
+                      HookFailure{"EmptyProtocolName", "[scale_driver]\nprotocol_name =\n",
+                                  "scale_driver.protocol_name is not defined"},
+                      HookFailure{"NoSection", "", "scale_driver.protocol_name is not defined"},
+                      HookFailure{"UnknownProtocol", "[scale_driver]\nprotocol_name = nosuch\n",
+                                  "tillport.plugins.scale_protocols.nosuch"},
+                      HookFailure{"PollIntervalNotANumber",
+                                  "[scale_driver]\nprotocol_name = toledo\npoll_interval = fast\n",
+                                  "fast"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first requests arrive together: one of them runs the hook, the others

@@ -33,7 +33,8 @@ inline std::vector<std::string> messages(const logging::Capture& capture, std::s
                                          std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& record : capture.records()) {
-    if (record.name == logger && std::string_view(record.message).substr(0, prefix.size()) == prefix) {
+    if (record.name == logger &&
+        std::string_view(record.message).substr(0, prefix.size()) == prefix) {
       out.push_back(record.message);
     }
   }

@@ -21,8 +21,8 @@ namespace tillport::plugins {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::toledo_frame;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 // Printable case names: letters and digits kept, everything else "_".
@@ -57,25 +57,21 @@ TEST_P(AnswerGrammar, MatchesFromTheStart) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerGrammar,
     ::testing::Values(
-        GrammarCase{"Decimal", "12.345", weight("12.345")},
-        GrammarCase{"Zero", "0", weight("0")},
+        GrammarCase{"Decimal", "12.345", weight("12.345")}, GrammarCase{"Zero", "0", weight("0")},
         GrammarCase{"LeadingZeros", "007.50", weight("007.50")},
         GrammarCase{"LineFeedAtTheEnd", "12\n", weight("12")},
         GrammarCase{"DecimalAndLineFeed", "1.5\n", weight("1.5")},
         GrammarCase{"TwoLineFeeds", "12\n\n", std::nullopt},
         GrammarCase{"LineFeedInside", "1\n2", std::nullopt},
-        GrammarCase{"MinusSign", "-12", std::nullopt},
-        GrammarCase{"PlusSign", "+12", std::nullopt},
+        GrammarCase{"MinusSign", "-12", std::nullopt}, GrammarCase{"PlusSign", "+12", std::nullopt},
         GrammarCase{"UnitLetters", "12kg", std::nullopt},
         GrammarCase{"PointAtTheEnd", "12.", std::nullopt},
         GrammarCase{"PointAndLineFeed", "12.\n", std::nullopt},
         GrammarCase{"PointFirst", ".5", std::nullopt},
         GrammarCase{"TwoPoints", "1.2.3", std::nullopt},
         GrammarCase{"BlankBefore", " 12", std::nullopt},
-        GrammarCase{"BlankAfter", "12 ", std::nullopt},
-        GrammarCase{"Comma", "12,5", std::nullopt},
-        GrammarCase{"Empty", "", std::nullopt},
-        GrammarCase{"LoneLineFeed", "\n", std::nullopt},
+        GrammarCase{"BlankAfter", "12 ", std::nullopt}, GrammarCase{"Comma", "12,5", std::nullopt},
+        GrammarCase{"Empty", "", std::nullopt}, GrammarCase{"LoneLineFeed", "\n", std::nullopt},
         GrammarCase{"LoneQuestionMark", "?", std::nullopt},
         GrammarCase{"QuestionMarkLineFeed", "?\n", std::nullopt},
         GrammarCase{"QuestionMarkLineFeedMore", "?\nA", std::nullopt},
@@ -133,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                     words(std::nullopt, {"outside_zero_capture_range"}), 0.0},
         ReadingCase{"NetWeight", "?\x60", 0.0, words(std::nullopt, {"net_weight"}), 0.0},
         ReadingCase{"EveryBitInTableOrder", "?\xff", 1.0,
-                    words(0.0, {"moving", "over_capacity", "negative",
-                                "outside_zero_capture_range", "center_of_zero", "net_weight"}),
+                    words(0.0, {"moving", "over_capacity", "negative", "outside_zero_capture_range",
+                                "center_of_zero", "net_weight"}),
                     1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -159,9 +155,9 @@ TEST(AnswerReadingFailure, InvalidAnswersFailAndKeepTheLastWeight) {
 
 struct FrameCase {
   const char* name;
-  std::string bytes;           // what the line delivers
+  std::string bytes;                  // what the line delivers
   std::optional<std::string> answer;  // none: overflow
-  std::size_t consumed;        // bytes taken before the reader stopped
+  std::size_t consumed;               // bytes taken before the reader stopped
 };
 
 class FrameReading : public ::testing::TestWithParam<FrameCase> {};
@@ -204,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"GarbageWithoutStx", std::string(1000, 'x'), std::nullopt,
                   toledo::kMaxFrameBytes},
         FrameCase{"CrWithoutStx", std::string(1000, '\r'), std::nullopt, toledo::kMaxFrameBytes},
-        FrameCase{"StxWithoutEnd", std::string(1000, '\x02'), std::nullopt,
-                  toledo::kMaxFrameBytes},
+        FrameCase{"StxWithoutEnd", std::string(1000, '\x02'), std::nullopt, toledo::kMaxFrameBytes},
         FrameCase{"StartedFrameWithoutCr", kStx + std::string(1000, '5'), std::nullopt,
                   toledo::kMaxFrameBytes}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -261,10 +256,10 @@ TEST(ToledoSettings, ConstructionFailures) {
     const char* keys;
     const char* error_part;
   };
-  for (const Case& c : {Case{"unit = KG\n", "unsupported scale unit: KG"},
-                        Case{"unit =\n", "unsupported scale unit: "},
-                        Case{"poll_interval =\n", "poll_interval"},
-                        Case{"poll_interval = fast\n", "fast"}}) {
+  for (const Case& c :
+       {Case{"unit = KG\n", "unsupported scale unit: KG"},
+        Case{"unit =\n", "unsupported scale unit: "}, Case{"poll_interval =\n", "poll_interval"},
+        Case{"poll_interval = fast\n", "fast"}}) {
     SCOPED_TRACE(c.keys);
     Config config = scale_config(c.keys);
     try {
@@ -342,7 +337,8 @@ class ToledoExchange : public ::testing::Test {
   Config config_;
   std::shared_ptr<ToledoScaleDriver> driver_;
   std::unique_ptr<platform::SerialPort> port_;
-  std::unique_ptr<test::ToledoSimulator> scale_ = std::make_unique<test::ToledoSimulator>(*pty_, "");
+  std::unique_ptr<test::ToledoSimulator> scale_ =
+      std::make_unique<test::ToledoSimulator>(*pty_, "");
 };
 
 TEST_F(ToledoExchange, OpensThePortWithTheConfiguredSpeed) {
@@ -372,28 +368,35 @@ const char* const kNotValid = "failed: serial readout was not valid";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ToledoAnswers,
-    ::testing::Values(
-        ExchangeCase{"Weight", toledo_frame("12.345"), "12.345000 \"ok\""},
-        ExchangeCase{"Zero", toledo_frame("0"), "0.000000 \"ok\""},
-        ExchangeCase{"NoExaminedBit", toledo_frame("?\x40"), "0.000000 \"ok\""},
-        ExchangeCase{"Moving", toledo_frame("?\x41"), "null [\"moving\"]"},
-        ExchangeCase{"Negative", toledo_frame("?\x44"), "0.000000 [\"negative\"]"},
-        ExchangeCase{"MovingCenterOfZero", toledo_frame("?\x51"),
-                     "null [\"moving\",\"center_of_zero\"]"},
-        ExchangeCase{"StatusWithTail", toledo_frame("?\x44zz"), "0.000000 [\"negative\"]"},
-        ExchangeCase{"WeightAndLineFeed", toledo_frame("12\n"), "12.000000 \"ok\""},
-        ExchangeCase{"NoiseThenTwoStx", "noise\x02" "1\x02" "2.5\r", "2.500000 \"ok\""},
-        ExchangeCase{"CrNoiseBeforeStx", "\r\r\x02" "3\r", "3.000000 \"ok\""},
-        ExchangeCase{"MinusSign", toledo_frame("-12"), kNotValid},
-        ExchangeCase{"UnitLetters", toledo_frame("12kg"), kNotValid},
-        ExchangeCase{"TrailingPoint", toledo_frame("12."), kNotValid},
-        ExchangeCase{"LeadingPoint", toledo_frame(".5"), kNotValid},
-        ExchangeCase{"BlankFirst", toledo_frame(" 12"), kNotValid},
-        ExchangeCase{"LoneQuestionMark", toledo_frame("?"), kNotValid},
-        ExchangeCase{"QuestionMarkLineFeed", toledo_frame("?\n"), kNotValid},
-        ExchangeCase{"Garbage", toledo_frame("\x01\xfe\x7f"), kNotValid},
-        ExchangeCase{"NoEndWithinTheBound", "\x02" + std::string(400, '9'),
-                     "acquire: no complete answer within 256 bytes"}),
+    ::testing::Values(ExchangeCase{"Weight", toledo_frame("12.345"), "12.345000 \"ok\""},
+                      ExchangeCase{"Zero", toledo_frame("0"), "0.000000 \"ok\""},
+                      ExchangeCase{"NoExaminedBit", toledo_frame("?\x40"), "0.000000 \"ok\""},
+                      ExchangeCase{"Moving", toledo_frame("?\x41"), "null [\"moving\"]"},
+                      ExchangeCase{"Negative", toledo_frame("?\x44"), "0.000000 [\"negative\"]"},
+                      ExchangeCase{"MovingCenterOfZero", toledo_frame("?\x51"),
+                                   "null [\"moving\",\"center_of_zero\"]"},
+                      ExchangeCase{"StatusWithTail", toledo_frame("?\x44zz"),
+                                   "0.000000 [\"negative\"]"},
+                      ExchangeCase{"WeightAndLineFeed", toledo_frame("12\n"), "12.000000 \"ok\""},
+                      ExchangeCase{"NoiseThenTwoStx",
+                                   "noise\x02"
+                                   "1\x02"
+                                   "2.5\r",
+                                   "2.500000 \"ok\""},
+                      ExchangeCase{"CrNoiseBeforeStx",
+                                   "\r\r\x02"
+                                   "3\r",
+                                   "3.000000 \"ok\""},
+                      ExchangeCase{"MinusSign", toledo_frame("-12"), kNotValid},
+                      ExchangeCase{"UnitLetters", toledo_frame("12kg"), kNotValid},
+                      ExchangeCase{"TrailingPoint", toledo_frame("12."), kNotValid},
+                      ExchangeCase{"LeadingPoint", toledo_frame(".5"), kNotValid},
+                      ExchangeCase{"BlankFirst", toledo_frame(" 12"), kNotValid},
+                      ExchangeCase{"LoneQuestionMark", toledo_frame("?"), kNotValid},
+                      ExchangeCase{"QuestionMarkLineFeed", toledo_frame("?\n"), kNotValid},
+                      ExchangeCase{"Garbage", toledo_frame("\x01\xfe\x7f"), kNotValid},
+                      ExchangeCase{"NoEndWithinTheBound", "\x02" + std::string(400, '9'),
+                                   "acquire: no complete answer within 256 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToledoExchange, BytesAfterTheFrameAnswerTheNextExchange) {
@@ -417,7 +420,9 @@ TEST_F(ToledoExchange, SilentScaleTimesOutAfterOneSecond) {
 }
 
 TEST_F(ToledoExchange, AnswerCutShortTimesOut) {
-  scale_->answer("\x02" "12.3");
+  scale_->answer(
+      "\x02"
+      "12.3");
   EXPECT_EQ(exchange(), "acquire: read time-out");
 }
 
@@ -436,8 +441,8 @@ TEST_F(ToledoExchange, EndlessBytesFailOneReadingAndTheNextAnswerIsRead) {
 }
 
 TEST_F(ToledoExchange, LastWeightSurvivesStatusAnswersAndFailures) {
-  scale_->queue_answers({toledo_frame("5.5"), toledo_frame("?A"), toledo_frame("bad"),
-                         toledo_frame("?\x40")});
+  scale_->queue_answers(
+      {toledo_frame("5.5"), toledo_frame("?A"), toledo_frame("bad"), toledo_frame("?\x40")});
   EXPECT_EQ(exchange(), "5.500000 \"ok\"");
   EXPECT_EQ(exchange(), "null [\"moving\"]");
   EXPECT_EQ(exchange(), kNotValid);
@@ -445,11 +450,11 @@ TEST_F(ToledoExchange, LastWeightSurvivesStatusAnswersAndFailures) {
 }
 
 TEST_F(ToledoExchange, MatchedAnswersAreLoggedAtDebugOnTheProtocolLogger) {
-  logging::configure_from(Config::parse(
-      "[loggers]\nkeys = root, toledo\n[handlers]\nkeys =\n[formatters]\nkeys =\n"
-      "[logger_root]\nlevel = WARNING\nhandlers =\n"
-      "[logger_toledo]\nlevel = DEBUG\nhandlers =\n"
-      "qualname = tillport.plugins.scale_protocols.toledo\n"));
+  logging::configure_from(
+      Config::parse("[loggers]\nkeys = root, toledo\n[handlers]\nkeys =\n[formatters]\nkeys =\n"
+                    "[logger_root]\nlevel = WARNING\nhandlers =\n"
+                    "[logger_toledo]\nlevel = DEBUG\nhandlers =\n"
+                    "qualname = tillport.plugins.scale_protocols.toledo\n"));
   logging::Capture capture;
   scale_->queue_answers({toledo_frame("12.5"), toledo_frame("?A"), toledo_frame("bad")});
   exchange();

@@ -38,17 +38,15 @@ class StartupTest : public ::testing::Test {
 
   // A working configuration with `extra` lines appended to [server] and
   // `replace` pairs applied to the whole text.
-  std::string config(const std::string& server_extra = "",
-                     const std::string& locale = "en_US",
-                     const std::string& application = "drivers = odoo8\nprint_status_start = false\n") {
+  std::string config(
+      const std::string& server_extra = "", const std::string& locale = "en_US",
+      const std::string& application = "drivers = odoo8\nprint_status_start = false\n") {
     return "[server]\nport = " + std::to_string(port_) + "\nhost = 127.0.0.1\ncors_origins = *\n" +
            server_extra + "\n[localization]\nlocale = " + locale + "\n\n[application]\n" +
            application;
   }
   void write_config(const std::string& text) { write(dir_ / "config.ini", text); }
-  static void write(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-  }
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
   fs::path dir_;
   int port_ = 0;
@@ -83,11 +81,14 @@ TEST_F(StartupTest, SaysWhereItListens) {
   const std::string quiet_logging =
       "\n[loggers]\nkeys = root\n[handlers]\nkeys = file\n[formatters]\nkeys = plain\n"
       "[logger_root]\nlevel = CRITICAL\nhandlers = file\n"
-      "[handler_file]\nclass = FileHandler\nargs = ('" + (dir_ / "log.txt").string() + "', 'a')\n"
+      "[handler_file]\nclass = FileHandler\nargs = ('" +
+      (dir_ / "log.txt").string() +
+      "', 'a')\n"
       "formatter = plain\n[formatter_plain]\nformat = %(message)s\n";
   for (const std::string& extra : {std::string(), quiet_logging}) {
     SCOPED_TRACE(extra.empty() ? "default logging" : "logging to a file");
-    write_config(config("", "en_US", "drivers = odoo8,odoo8\nprint_status_start = false\n") + extra);
+    write_config(config("", "en_US", "drivers = odoo8,odoo8\nprint_status_start = false\n") +
+                 extra);
     ServiceProcess service(kBinary, dir_);
     ASSERT_TRUE(service.wait_listening(port_, 20s)) << service.err();
     const std::string expected =
@@ -174,8 +175,8 @@ TEST_F(StartupTest, StartupFailures) {
        "[server]\ncors_origins = *\n[localization]\nlocale =\n[application]\ndrivers = odoo8\n",
        "print_status_start"},
       {"debug maybe", config("debug = maybe\n"), "maybe"},
-      {"unknown plugin", config("", "en_US", "drivers = odoo8, odoo8\nprint_status_start = false\n"),
-       " odoo8"},
+      {"unknown plugin",
+       config("", "en_US", "drivers = odoo8, odoo8\nprint_status_start = false\n"), " odoo8"},
       {"locale without catalogue", config("", "xx_YY"), "messages"},
       {"not an INI file", "port = 3000\n", ""},
       {"duplicate key", config("debug = true\ndebug = false\n"), "debug"},
@@ -272,9 +273,9 @@ TEST_F(StartupTest, HttpsProblemsExitWithStatusMinusOne) {
 }
 
 TEST_F(StartupTest, ServesHttpsWithThePemFiles) {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
-                    (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+      (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   // Given in DEFAULT, the certificate still switches HTTPS on.
   write_config("[DEFAULT]\nsslcert = " + (dir_ / "cert.pem").string() + "\n\n" +

@@ -158,8 +158,14 @@ std::string grey_progressive_jpeg(int width, int height, int sampling) {
   std::string jpeg("\xFF\xD8", 2);
   jpeg += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');  // quantiser
   jpeg += std::string("\xFF\xC2\x00\x0B\x08", 5);  // progressive frame, 8 bits
-  jpeg += {hi(height), lo(height), hi(width), lo(width), '\x01', '\x01',
-           static_cast<char>(sampling << 4 | sampling), '\x00'};
+  jpeg += {hi(height),
+           lo(height),
+           hi(width),
+           lo(width),
+           '\x01',
+           '\x01',
+           static_cast<char>(sampling << 4 | sampling),
+           '\x00'};
   // DC table 0: one code, "0", for a difference of zero.
   jpeg += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(16, '\0');
   // Scan: component 1, table 0, coefficient 0 only, no approximation.
@@ -270,7 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       nullptr},
         PngChunksCase{"ChunkAfterTheEndClaimsTwoGigabytes",
-                      [](auto& c) { c.push_back({"IDAT", "", 0x7FFFFFFF}); }, nullptr},
+                      [](auto& c) {
+                        c.push_back({"IDAT", "", 0x7FFFFFFF});
+                      },
+                      nullptr},
         PngChunksCase{"DataInflatesToALittleMoreThanTheRows",
                       [](auto& c) { c[1].data = zlib_bytes(white_rows() + std::string(64, '\0')); },
                       nullptr},
@@ -285,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "cannot decode image"},
         PngChunksCase{"DataInflatesToEightMegabytes",
                       [](auto& c) {
-                        c[1].data = zlib_bytes(white_rows() + std::string(std::size_t{8} << 20, '\0'));
+                        c[1].data =
+                            zlib_bytes(white_rows() + std::string(std::size_t{8} << 20, '\0'));
                       },
                       kTooMuchMemory},
         PngChunksCase{"IdatClaimsOneByteMoreThanTheRest",

@@ -21,8 +21,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::string_literals;
-using testing::data_source;
 using test_support::read_fixture;
+using testing::data_source;
 using testing::RecordingPrinter;
 using testing::white_png;
 

@@ -54,8 +54,8 @@ std::string dump_dom(const std::string& chromium, const std::string& url,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, chromium.c_str(), &actions, &attributes, argv.data(),
-                                     environ);
+  const int spawned =
+      ::posix_spawnp(&pid, chromium.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw std::runtime_error("cannot start " + chromium);

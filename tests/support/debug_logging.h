@@ -13,10 +13,10 @@ namespace tillport::test_support {
 class DebugLogging {
  public:
   DebugLogging() {
-    logging::configure_from(Config::parse(
-        "[loggers]\nkeys = root\n[handlers]\nkeys = nowhere\n[formatters]\nkeys =\n"
-        "[logger_root]\nlevel = DEBUG\nhandlers = nowhere\n"
-        "[handler_nowhere]\nclass = FileHandler\nargs = ('/dev/null', 'a')\n"));
+    logging::configure_from(
+        Config::parse("[loggers]\nkeys = root\n[handlers]\nkeys = nowhere\n[formatters]\nkeys =\n"
+                      "[logger_root]\nlevel = DEBUG\nhandlers = nowhere\n"
+                      "[handler_nowhere]\nclass = FileHandler\nargs = ('/dev/null', 'a')\n"));
   }
   ~DebugLogging() { logging::configure_default(); }
   DebugLogging(const DebugLogging&) = delete;

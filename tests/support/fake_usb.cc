@@ -97,7 +97,7 @@ class FakeUsbPrinterDevice final : public platform::UsbPrinterDevice {
   std::shared_ptr<FakeUsbPrinter> printer_;
   std::string name_;
   const std::uint64_t plugged_at_;  // the plugging this handle was opened on
-  bool open_ = true;  // used by one thread at a time, like a real device
+  bool open_ = true;                // used by one thread at a time, like a real device
 };
 
 // FakeUsbPrinter

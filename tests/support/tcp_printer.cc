@@ -60,7 +60,8 @@ TcpPrinter::TcpPrinter(Options options) : options_(std::move(options)) {
   thread_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
       if (!(wait_for(listener_.get(), POLLIN) & POLLIN)) continue;
-      platform::FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      platform::FileDescriptor connection(
+          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) continue;
       std::size_t index;
       {
@@ -145,7 +146,8 @@ BlackHole::BlackHole() {
   // A backlog of 0 still queues a connection or two; fill the queue, so
   // that the next attempt's SYN is dropped and the attempt hangs.
   for (int i = 0; i < 4; ++i) {
-    platform::FileDescriptor filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::FileDescriptor filler(
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -339,17 +339,17 @@ TEST_F(OwnPagesTest, EveryTemplateSharesTheHeaderAndHasItsTextsInTheCatalogue) {
   for (const auto& entry : std::filesystem::directory_iterator(templates)) {
     if (entry.path().extension() == ".html") names.push_back(entry.path().filename().string());
   }
-  for (const char* plugin_page : {"print_status.html", "display_status.html",
-                                  "telium_status.html", "receipts.html"}) {
+  for (const char* plugin_page :
+       {"print_status.html", "display_status.html", "telium_status.html", "receipts.html"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), plugin_page), names.end()) << plugin_page;
   }
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string page = render_page(templates, name, nullptr);
-    for (const char* part : {"class=\"page-header\"", "<ul class=\"menu\">", "href=\"/\"",
-                             "href=\"/status.html\"", "href=\"/usb_devices.html\"",
-                             "href=\"/system.html\"", "href=\"/print_status.html\"",
-                             "href=\"/receipts.html\"", "href=\"/static/tillport.css\""}) {
+    for (const char* part :
+         {"class=\"page-header\"", "<ul class=\"menu\">", "href=\"/\"", "href=\"/status.html\"",
+          "href=\"/usb_devices.html\"", "href=\"/system.html\"", "href=\"/print_status.html\"",
+          "href=\"/receipts.html\"", "href=\"/static/tillport.css\""}) {
       EXPECT_NE(page.find(part), std::string::npos) << part;
     }
     const std::string source = test_support::read_file(templates / name);

@@ -28,8 +28,8 @@ platform::SerialSettings ToledoScaleDriver::line_settings() const {
   const Config& settings = config();
   platform::SerialSettings line;
   line.device = settings.get(kSection, "port", "/dev/ttyS0");
-  line.baudrate = static_cast<int>(
-      settings.get_int(kSection, "baudrate", 9600, kMinBaudrate, kMaxBaudrate));
+  line.baudrate =
+      static_cast<int>(settings.get_int(kSection, "baudrate", 9600, kMinBaudrate, kMaxBaudrate));
   line.bytesize = 7;
   line.parity = platform::Parity::even;
   line.stopbits = platform::StopBits::one;
@@ -81,7 +81,8 @@ ScaleReading ToledoScaleDriver::acquire_data(platform::SerialPort& connection) {
   const std::optional<toledo::AnswerMatch> match = toledo::match_answer(answer);
   if (!match) throw Error("serial readout was not valid");
   logging::Logger& log = protocol_logger();
-  if (log.enabled_for(logging::Level::debug)) log.debug("answer groups: " + toledo::describe(*match));
+  if (log.enabled_for(logging::Level::debug))
+    log.debug("answer groups: " + toledo::describe(*match));
   return toledo::reading_from(*match, last_weight_);
 }
 

@@ -23,12 +23,9 @@ struct StatusBit {
 };
 
 constexpr StatusBit kStatusBits[] = {
-    {1, "moving"},
-    {2, "over_capacity"},
-    {4, "negative"},
-    {8, "outside_zero_capture_range"},
-    {16, "center_of_zero"},
-    {32, "net_weight"},
+    {1, "moving"},          {2, "over_capacity"},
+    {4, "negative"},        {8, "outside_zero_capture_range"},
+    {16, "center_of_zero"}, {32, "net_weight"},
 };
 
 [[noreturn]] void not_valid() { throw Error("serial readout was not valid"); }
