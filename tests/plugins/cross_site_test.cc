@@ -172,12 +172,19 @@ fetch(')" + service + R"(/hw_proxy/hello', {headers: {'Content-Type': 'applicati
   logging::Capture capture;
   Service& service = start(site_origin);
   service_port = service.port();
-  const std::string dom = test_support::dump_dom(*chromium, site_origin + "/page.html");
-
-  const auto start = dom.find("<pre id=\"result\">");
-  ASSERT_NE(start, std::string::npos) << dom;
-  const auto end = dom.find("</pre>", start);
-  const std::string json = dom.substr(start + 17, end - start - 17);
+  // On a loaded machine Chromium now and then ends its virtual time before
+  // the page's four answers are in: the page is loaded again then. Every
+  // load is another site's attempt, so nothing may reach the printer from
+  // any of them.
+  std::string dom;
+  std::string json;
+  for (int attempt = 0; attempt < 3 && json.empty(); ++attempt) {
+    dom = test_support::dump_dom(*chromium, site_origin + "/page.html");
+    const auto start = dom.find("<pre id=\"result\">");
+    ASSERT_NE(start, std::string::npos) << dom;
+    const auto end = dom.find("</pre>", start);
+    json = dom.substr(start + 17, end - start - 17);
+  }
   ASSERT_FALSE(json.empty()) << "the page did not finish: " << dom;
   const http::Json result = http::Json::parse(json);
   EXPECT_EQ(result["hello"], "ping");
