@@ -38,6 +38,8 @@
 #include "support/pty.h"
 #include "support/tcp_printer.h"
 
+#include "receipt_job.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,14 +48,7 @@ namespace tp = tillport;
 std::string fixture_receipt() { return tillport::test_support::read_fixture("client-receipt.xml"); }
 
 // The bytes of one receipt task: rendered document and the final cut.
-std::size_t job_size(const std::string& markup) {
-  tp::escpos::StringSink sink;
-  tp::escpos::EscposPrinter printer(sink);
-  printer.begin_job();
-  tp::receipt_layout::Layout(markup).format(printer);
-  printer.cut(false);
-  return sink.bytes().size();
-}
+std::size_t job_size(const std::string& markup) { return tp::bench::receipt_job(markup).size(); }
 
 std::string request_body(const std::string& markup) {
   tp::http::Json body = {{"jsonrpc", "2.0"}, {"method", "call"}, {"params", {{"receipt", markup}}}};

@@ -20,6 +20,7 @@
 #include "escpos_preview/png.h"
 #include "escpos_preview/preview.h"
 #include "photo.h"
+#include "receipt_job.h"
 #include "receipt_layout/layout.h"
 
 namespace {
@@ -42,14 +43,7 @@ const std::string& markup(bool photo) {
   return photo ? image : fixture;
 }
 
-std::string encode(const std::string& text) {
-  tp::escpos::StringSink sink;
-  tp::escpos::EscposPrinter printer(sink);
-  printer.begin_job();
-  tp::receipt_layout::Layout(text).format(printer);
-  printer.cut(false);
-  return sink.bytes();
-}
+std::string encode(const std::string& text) { return tp::bench::receipt_job(text); }
 
 void BM_Encode(benchmark::State& state) {
   const std::string& text = markup(state.range(0) != 0);

@@ -46,6 +46,7 @@
 #include "escpos/escpos_printer.h"
 #include "escpos/sink.h"
 #include "plugins/escpos_plugin.h"
+#include "receipt_job.h"
 #include "receipt_layout/layout.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
@@ -72,16 +73,8 @@ bool over(Clock::time_point deadline) { return interrupted || Clock::now() >= de
 constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
 constexpr std::string_view kCut = "\x1dVA";  // GS V 65: the full cut
 
-// What the printer must receive for one receipt: the rendered document and
-// the task's own cut.
-std::string encode_job(const std::string& markup) {
-  tp::escpos::StringSink sink;
-  tp::escpos::EscposPrinter printer(sink);
-  printer.begin_job();
-  tp::receipt_layout::Layout(markup).format(printer);
-  printer.cut(false);
-  return sink.bytes();
-}
+// What the printer must receive for one receipt.
+std::string encode_job(const std::string& markup) { return tp::bench::receipt_job(markup); }
 
 // The printer: reads the pseudo-terminal as fast as bytes come and cuts
 // the stream into receipts, each compared with the expected bytes.
