@@ -26,13 +26,6 @@ const std::string kRule(60, '-');
 
 }  // namespace
 
-Json DriverStatus::to_json() const {
-  Json out = Json::object();
-  out["status"] = status;
-  out["messages"] = messages;
-  return out;
-}
-
 DriverStatus AbstractDriver::recorded_status() const {
   MutexLock lock(status_mutex_);
   return status_;
