@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "plugins/toledo_simulator.h"
+#include "support/toledo_simulator.h"
 #include "support/pty.h"
 
 int main(int argc, char** argv) {

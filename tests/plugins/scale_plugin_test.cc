@@ -23,7 +23,7 @@
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/pty.h"
-#include "toledo_simulator.h"
+#include "support/toledo_simulator.h"
 
 namespace tillport::plugins {
 namespace {
