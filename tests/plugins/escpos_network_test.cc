@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  TcpPrinter::kSilent,
                                  "connected",
                                  {"Status not available: the printer did not answer the status "
-                                  "request within 2 s"}}),
+                                  "request within 1 s"}}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST(NetworkPrinter, ConfigurationMistakesStopStartup) {
