@@ -45,7 +45,9 @@ class NetworkConnection final : public Connection {
     std::uint16_t port = 9100;
     std::chrono::milliseconds connect_timeout{5'000};
     std::chrono::milliseconds stall_timeout{10'000};
-    std::chrono::milliseconds status_timeout{2'000};
+    // A printer answers status at once; the whole status request of the
+    // service must fit in its 2 s deadline.
+    std::chrono::milliseconds status_timeout{1'000};
   };
 
   // What the printer answered to DLE EOT 1.

@@ -43,9 +43,7 @@ void register_odoo8(PluginContext& context) {
   context.app.jsonrpc_route("/hw_proxy/status_json", [&drivers](const http::Request& request) {
     const Json& params = request.params();
     Json statuses = Json::object();
-    for (const auto& [key, driver] : drivers.entries()) {
-      statuses[key] = driver->get_status(params).to_json();
-    }
+    for (const auto& [key, status] : drivers.statuses(params)) statuses[key] = status.to_json();
     return http::jsonrpc_reply(std::move(statuses));
   });
 

@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <tuple>
+#include <vector>
+
 #include "escpos_test_support.h"
+#include "plugins/status_collection.h"
 #include "support/fixtures.h"
 #include "support/tcp_printer.h"
 #include "support/temp_dir.h"
@@ -79,6 +85,48 @@ TEST(NetworkPrinter, StatusWhileTheJobConnectsIsConnecting) {
   ASSERT_TRUE(service.wait_for_error(1, 20s));
 }
 
+// The slowest of `count` calls of `ask` started together, and their
+// answers.
+template <typename Ask>
+std::pair<Clock::duration, std::vector<http::Json>> together(int count, Ask ask) {
+  std::vector<http::Json> answers(static_cast<std::size_t>(count));
+  std::vector<Clock::duration> took(static_cast<std::size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = Clock::now();
+      answers[static_cast<std::size_t>(i)] = ask();
+      took[static_cast<std::size_t>(i)] = Clock::now() - start;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return {*std::max_element(took.begin(), took.end()), answers};
+}
+
+// Eight status queries at once against a printer whose connect hangs for
+// its 3 s: one of them waits on the connect and the others share what it
+// found, so none takes much more than the one connect (one after another
+// they took 3, 6 ... 24 s). Through status_json the request's own deadline
+// answers first.
+TEST(NetworkPrinter, ConcurrentStatusesShareOneConnect) {
+  test::BlackHole hole;
+  Service service(network_ini(hole.port(), "network_timeout = 3\n"), Facilities::system());
+  ESCPOSDriver& driver = *service.driver();
+
+  auto [slowest, answers] =
+      together(8, [&] { return driver.get_status(http::Json::object()).to_json(); });
+  EXPECT_GE(slowest, 2900ms);
+  EXPECT_LT(slowest, 6s);
+  for (const auto& answer : answers) EXPECT_EQ(answer, status_json("disconnected", {}));
+
+  std::tie(slowest, answers) = together(8, [&] { return service.status(); });
+  EXPECT_LT(slowest, StatusCollection::kDeadline + 3s);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer, status_json("disconnected",
+                                  {StatusCollection::late_message(StatusCollection::kDeadline)}));
+  }
+}
+
 struct FailureCase {
   const char* name;
   Behaviour first;
@@ -151,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  TcpPrinter::kSilent,
                                  "connected",
                                  {"Status not available: the printer did not answer the status "
-                                  "request within 2 s"}}),
+                                  "request within 1 s"}}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST(NetworkPrinter, ConfigurationMistakesStopStartup) {
