@@ -45,6 +45,9 @@ void register_odoo8(PluginContext& context) {
     Json statuses = Json::object();
     for (const auto& [key, driver] : drivers.entries()) {
       statuses[key] = driver->get_status(params).to_json();
+      // Clients from version 13 on read the receipt printer under this
+      // name, older ones under "escpos": one query answers both.
+      if (key == "escpos") statuses["printer"] = statuses[key];
     }
     return http::jsonrpc_reply(std::move(statuses));
   });
