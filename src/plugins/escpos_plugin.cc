@@ -174,11 +174,13 @@ void register_escpos_driver(PluginContext& context) {
           return http::jsonrpc_reply(
               run_printer_action(*driver, "receipt_jpeg", data.at("receipt").get<std::string>()));
         }
-        if (action == "cashbox") return http::jsonrpc_reply(run_printer_action(*driver, "open_cashbox"));
+        if (action == "cashbox")
+          return http::jsonrpc_reply(run_printer_action(*driver, "open_cashbox"));
         if (action == "" && data.contains("document")) {
           const Json& document = data["document"];
           if (!document.is_string() || !base64::is_base64(document.get_ref<const std::string&>())) {
-            plugin_logger().warning("default_printer_action: the document is not Base64: nothing printed");
+            plugin_logger().warning(
+                "default_printer_action: the document is not Base64: nothing printed");
             return http::jsonrpc_reply(false);
           }
           return http::jsonrpc_reply(run_printer_action(*driver, "print_raw", document));

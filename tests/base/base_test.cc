@@ -178,7 +178,7 @@ TEST(Base64, IsBase64TellsDataFromWhatDecodeWouldSkip) {
            {"QUI=", true},
            {"QQ==", true},
            {"QUJD\r\nREVG\n", true},  // wrapped lines, as mail and some clients send
-           {"QUJ", false},             // a group cut short
+           {"QUJ", false},            // a group cut short
            {"Q===", false},
            {"QQ=A", false},            // data after the padding
            {"hello world!", false},    // decode() would skip the blank and the "!"

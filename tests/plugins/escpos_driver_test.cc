@@ -433,7 +433,8 @@ TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {
   EXPECT_EQ(service.printer_action({{"action", nullptr}}).body, kTrue);
   // Raw data that is not Base64 is refused before anything is queued: sent
   // as it is, it would print as garbage or set the printer in a mode.
-  EXPECT_EQ(service.printer_action({{"action", ""}, {"document", "\x1b@ not base64"}}).body, kFalse);
+  EXPECT_EQ(service.printer_action({{"action", ""}, {"document", "\x1b@ not base64"}}).body,
+            kFalse);
   EXPECT_EQ(service.printer_action({{"action", ""}, {"document", "QUJ"}}).body, kFalse);
   EXPECT_EQ(service.printer_action({{"action", ""}, {"document", 42}}).body, kFalse);
 

@@ -32,9 +32,7 @@ const std::string& big_image() {
   return image;
 }
 
-std::string image_job(const std::string& image) {
-  return encode_image_job(image);
-}
+std::string image_job(const std::string& image) { return encode_image_job(image); }
 
 TEST(NetworkPrinter, FixtureReceiptArrivesByteExact) {
   TcpPrinter printer;
@@ -121,13 +119,14 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
   EXPECT_LT(printer.connections().at(0).size(), image_job(big_image()).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printers, NetworkPrinterFailure,
-    ::testing::Values(FailureCase{"StopsReading", Behaviour::never_read, 10s,
-                                  "took no data for 10 s", kTrue},
-                      FailureCase{"HangsUpMidJob", Behaviour::close_after, 0s, "network printer",
-                                  kFalse}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Printers, NetworkPrinterFailure,
+                         ::testing::Values(FailureCase{"StopsReading", Behaviour::never_read, 10s,
+                                                       "took no data for 10 s", kTrue},
+                                           FailureCase{"HangsUpMidJob", Behaviour::close_after, 0s,
+                                                       "network printer", kFalse}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct StatusCase {
   const char* name;

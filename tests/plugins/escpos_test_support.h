@@ -55,8 +55,7 @@ inline std::string encode_image_job(std::string_view image_base64) {
   escpos::StringSink sink;
   escpos::EscposPrinter printer(sink);
   printer.begin_job();
-  printer.receipt_image(
-      receipt_layout::decode_image(receipt_layout::decode_base64(image_base64)));
+  printer.receipt_image(receipt_layout::decode_image(receipt_layout::decode_base64(image_base64)));
   printer.cut(false);
   return sink.bytes();
 }
