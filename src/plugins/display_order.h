@@ -23,8 +23,8 @@ struct OrderRows {
 // own character set): a name or label on the left, its amount on the
 // right, the name cut to leave a blank before the amount. An amount wider
 // than the row is cut from the left (its last digits stay). `to_ascii`
-// turns UTF-8 into the display's text first, so that a sign that becomes
-// several letters ("€" as "EUR") is counted as it will show.
+// turns UTF-8 into the display's text first, so that a letter that becomes
+// several ("ß" as "ss") is counted as it will show.
 std::vector<std::string> order_rows(const OrderRows& order, std::size_t columns,
                                     const std::function<std::string(std::string_view)>& to_ascii);
 
