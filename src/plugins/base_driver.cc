@@ -52,13 +52,17 @@ void ThreadDriver::add_operation(std::string name, Operation operation) {
 void ThreadDriver::set_vendor_product(Json key) { vendor_product_ = std::move(key); }
 
 void ThreadDriver::push_task(const std::string& task, Json data) {
+  push_task(task, std::move(data), Done());
+}
+
+void ThreadDriver::push_task(const std::string& task, Json data, Done done) {
   if (operations_.find(task) == operations_.end()) {
     throw UnknownTaskError("The method " + task + " do not exist for the Driver");
   }
   lockedstart();
   {
     MutexLock lock(queue_mutex_);
-    queue_.push_back(Task{wall_clock_seconds(), task, std::move(data)});
+    queue_.push_back(Task{wall_clock_seconds(), task, std::move(data), std::move(done)});
   }
   queue_ready_.notify_one();
 }
@@ -98,16 +102,20 @@ void ThreadDriver::run() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
+    std::exception_ptr failure;
     try {
       process_task(task.name, task.timestamp, task.data);
     } catch (const std::exception& e) {
+      failure = std::current_exception();
       set_status("error", std::string(e.what()));
       logging::get_logger("tillport")
           .error(std::string(e.what()) + "\n" + kRule + "\n" + describe_trace(e) + kRule + "\n");
     } catch (...) {
+      failure = std::current_exception();
       set_status("error", std::string("unknown error"));
       logging::get_logger("tillport").error("unknown error\n" + kRule + "\n" + kRule + "\n");
     }
+    if (task.done) task.done(failure);
   }
 }
 

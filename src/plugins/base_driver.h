@@ -107,6 +107,15 @@ class ThreadDriver : public AbstractDriver {
   // worker is not started. Safe from any number of threads.
   void push_task(const std::string& task, Json data = nullptr);
 
+  // Called on the worker when its task has run: with null when it
+  // succeeded, else with its failure, after the failure is recorded and
+  // logged. A task dropped unrun (the driver destroyed first) never calls
+  // it; it is destroyed then.
+  using Done = std::function<void(std::exception_ptr failure)>;
+  // push_task() that also tells `done` how the task went, so that a caller
+  // can wait for its own task while it runs in queue order with every other.
+  void push_task(const std::string& task, Json data, Done done);
+
   // Starts the worker unless it runs; concurrent calls start exactly one.
   void lockedstart();
 
@@ -136,6 +145,7 @@ class ThreadDriver : public AbstractDriver {
     double timestamp;
     std::string name;
     Json data;
+    Done done;  // may be empty
   };
 
   // The worker's body: takes the oldest task, runs it, records and logs a

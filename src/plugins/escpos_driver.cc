@@ -1,8 +1,10 @@
 #include "plugins/escpos_driver.h"
 
+#include "base/base64.h"
 #include "core/catalogue.h"
 #include "core/logging.h"
 #include "platform/network_interfaces.h"
+#include "receipt_layout/image.h"
 #include "receipt_layout/layout.h"
 
 namespace tillport::plugins {
@@ -112,6 +114,7 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
   add_operation("receipt_jpeg",
                 [this](const Json& data) { receipt_jpeg(data.get<std::string>()); });
   add_operation("open_cashbox", [this](const Json&) { open_cashbox(); });
+  add_operation("print_raw", [this](const Json& data) { print_raw(data.get<std::string>()); });
   add_operation("printstatus", [this](const Json&) { printstatus(); });
   set_vendor_product("escpos-icon");
 }
@@ -169,8 +172,20 @@ void ESCPOSDriver::receipt(const std::string& markup) {
 }
 
 void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
-  // The image text goes into an attribute: escaped, it cannot add markup.
-  receipt("<img src=\"data:image/png;base64, " + xml_escape(image_base64) + "\"/>");
+  // Decoded before the printer is opened: data that is no image prints
+  // nothing.
+  const receipt_layout::Image image =
+      receipt_layout::decode_image(receipt_layout::decode_base64(image_base64));
+  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
+    printer_.begin_job();
+    printer_.receipt_image(image);
+    printer_.cut(false);
+  });
+}
+
+void ESCPOSDriver::print_raw(const std::string& document_base64) {
+  const std::string bytes = base64::decode(document_base64);
+  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) { printer_.raw(bytes); });
 }
 
 void ESCPOSDriver::open_cashbox() {

@@ -70,7 +70,14 @@ class ESCPOSDriver : public ThreadDriver {
   // Tasks, run on the worker (public for tests, which may run them
   // directly).
   void receipt(const std::string& markup);
+  // A receipt the point of sale's browser drew: one image (any format the
+  // decoder knows), printed centred, crisp when it is text
+  // (EscposPrinter::receipt_image), then cut. Data that is not an image
+  // fails before the printer is opened.
   void receipt_jpeg(const std::string& image_base64);
+  // The bytes of a Base64 document sent unchanged: the client's own
+  // printer commands.
+  void print_raw(const std::string& document_base64);
   void open_cashbox();
   void printstatus();
 

@@ -38,9 +38,7 @@ const std::string& big_image() {
   return image;
 }
 
-std::string image_job(const std::string& image) {
-  return encode_job("<img src=\"data:image/png;base64, " + image + "\"/>");
-}
+std::string image_job(const std::string& image) { return encode_image_job(image); }
 
 TEST(NetworkPrinter, FixtureReceiptArrivesByteExact) {
   TcpPrinter printer;
@@ -133,6 +131,9 @@ struct FailureCase {
   // The least the failure may take: the stall time-out, or nothing.
   std::chrono::milliseconds at_least;
   const char* message;
+  // The action's answer: false for a job that fails within the action's
+  // wait, true for one still running then.
+  std::string_view answer;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -150,7 +151,7 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
   Service service(network_ini(printer.port()), Facilities::system(), 16u << 20);
   const auto start = Clock::now();
   EXPECT_EQ(service.printer_action({{"action", "print_receipt"}, {"receipt", big_image()}}).body,
-            kTrue);
+            c.answer);
   // Rendering the large image takes a while in a sanitizer build on a busy
   // machine: the upper bound only catches a job that never gives up.
   ASSERT_TRUE(service.wait_for_error(1, 120s)) << "the job did not fail";
@@ -166,12 +167,14 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
   EXPECT_LT(printer.connections().at(0).size(), image_job(big_image()).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printers, NetworkPrinterFailure,
-    ::testing::Values(FailureCase{"StopsReading", Behaviour::never_read, 10s,
-                                  "took no data for 10 s"},
-                      FailureCase{"HangsUpMidJob", Behaviour::close_after, 0s, "network printer"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Printers, NetworkPrinterFailure,
+                         ::testing::Values(FailureCase{"StopsReading", Behaviour::never_read, 10s,
+                                                       "took no data for 10 s", kTrue},
+                                           FailureCase{"HangsUpMidJob", Behaviour::close_after, 0s,
+                                                       "network printer", kFalse}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct StatusCase {
   const char* name;

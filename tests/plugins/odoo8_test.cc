@@ -127,6 +127,22 @@ TEST_F(Odoo8Test, StatusMapKeepsRegistryOrderAndPassesParams) {
   EXPECT_EQ(zebra->last_params, Json::parse(R"({"unknown":1})"));
 }
 
+TEST_F(Odoo8Test, ReceiptPrinterAnswersUnderBothOfItsNames) {
+  auto display = std::make_shared<FixedDriver>(DriverStatus{"connected", {}});
+  auto printer = std::make_shared<FixedDriver>(DriverStatus{"connecting", {"paper low"}});
+  auto scale = std::make_shared<FixedDriver>(DriverStatus{"disconnected", {}});
+  drivers_.add("display", display);
+  drivers_.add("escpos", printer);
+  drivers_.add("scale", scale);
+  auto response = call("POST", "/hw_proxy/status_json", R"({"params":{}})");
+  EXPECT_EQ(response.body,
+            R"({"jsonrpc":"2.0","result":{"display":{"status":"connected","messages":[]},)"
+            R"("escpos":{"status":"connecting","messages":["paper low"]},)"
+            R"("printer":{"status":"connecting","messages":["paper low"]},)"
+            R"("scale":{"status":"disconnected","messages":[]}}})");
+  EXPECT_EQ(printer->calls, 1);  // one query of the printer for both names
+}
+
 TEST_F(Odoo8Test, StatusWithoutDriversIsAnEmptyObject) {
   auto response = call("GET", "/hw_proxy/status_json", R"({"params":{}})");
   EXPECT_EQ(response.body, R"({"jsonrpc":"2.0","result":{}})");

@@ -424,11 +424,17 @@ TEST_F(OwnPagesTest, EveryTemplateSharesTheHeaderAndHasItsTextsInTheCatalogue) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string page = render_page(templates, name, nullptr);
+    // The screen facing the customer is the one page without them.
+    const bool kiosk = name == "customer_display.html";
     for (const char* part :
          {"class=\"page-header\"", "<ul class=\"menu\">", "href=\"/\"", "href=\"/status.html\"",
           "href=\"/usb_devices.html\"", "href=\"/system.html\"", "href=\"/print_status.html\"",
           "href=\"/receipts.html\"", "href=\"/static/tillport.css\""}) {
-      EXPECT_NE(page.find(part), std::string::npos) << part;
+      if (kiosk && std::string_view(part) != "href=\"/static/tillport.css\"") {
+        EXPECT_EQ(page.find(part), std::string::npos) << part;
+      } else {
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+      }
     }
   }
   // The texts of the pages and of the partials they share.
