@@ -110,7 +110,7 @@ std::uint32_t Client::timeout_ms() const {
 template <typename Decode>
 auto Client::call(std::string_view request, Decode decode) {
   if (!channel_ || !channel_->is_open()) {
-    throw ConnectionError("Not connected to the server " + url_);
+    throw ConnectionError("Not connected to the server " + url_, kBadConnectionClosed);
   }
   try {
     return decode(channel_->exchange(request, deadline()));

@@ -46,7 +46,7 @@ void SecureChannel::break_and_rethrow() {
 }
 
 void SecureChannel::send(std::string_view bytes, Deadline deadline) {
-  if (broken_) throw ConnectionError("The connection to the server is closed");
+  if (broken_) throw ConnectionError("The connection to the server is closed", kBadConnectionClosed);
   try {
     stream_->write(bytes, deadline);
   } catch (...) {
@@ -55,7 +55,7 @@ void SecureChannel::send(std::string_view bytes, Deadline deadline) {
 }
 
 SecureChannel::Frame SecureChannel::read_frame(Deadline deadline) {
-  if (broken_) throw ConnectionError("The connection to the server is closed");
+  if (broken_) throw ConnectionError("The connection to the server is closed", kBadConnectionClosed);
   try {
     std::string header = stream_->read(kHeaderSize, deadline);
     Decoder d(header);
@@ -205,7 +205,7 @@ std::string SecureChannel::wrap(const char* type, std::string_view body, std::ui
 }
 
 std::string SecureChannel::exchange(std::string_view request, Deadline deadline) {
-  if (broken_ || !open_) throw ConnectionError("The secure channel is not open");
+  if (broken_ || !open_) throw ConnectionError("The secure channel is not open", kBadConnectionClosed);
 
   auto too_large = [&](const std::string& limit) {
     throw OpcUaError(

@@ -149,8 +149,10 @@ Settings read_settings(const Json& body) {
   return settings;
 }
 
-// One command: its outcome goes to ok or ko. Throws what fails the whole
-// request (a lost connection).
+// One command: its outcome goes to ok or ko. A connection lost on the way
+// fails this command like any other failure of its own: what the commands
+// before it did stands, and the ones after it fail at once on the closed
+// connection.
 void run_command(opcua::Client& client, const Json& command, Json& ok, Json& ko) {
   const Json& nodeid = command[0];
   auto refuse = [&](const std::string& error) {
@@ -167,14 +169,13 @@ void run_command(opcua::Client& client, const Json& command, Json& ok, Json& ko)
     opcua::Variant value = opcua_variant(command[2], *datatype);
     client.write_value(node, value);
     ok.push_back(Json{{"nodeid", nodeid}, {"value", opcua_json(client.read_value(node))}});
-  } catch (const opcua::ConnectionError&) {
-    throw;
   } catch (const opcua::OpcUaError& e) {
     plugin_logger().info(std::string("Command on ") + shown(nodeid) + " failed: " + e.what());
     refuse(error_text(e));
   } catch (const OpcUaValueError& e) {
+    // No status code: the client hears "N/A", the log says why.
     plugin_logger().info(std::string("Command on ") + shown(nodeid) + " refused: " + e.what());
-    refuse(e.what());
+    refuse("N/A");
   }
 }
 

@@ -264,7 +264,7 @@ TEST_P(HandshakeFailure, FailsTheConnectAndLeavesNothingOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailure,
     ::testing::Values(
-        HandshakeCase{"NoAnswer", "", std::nullopt},
+        HandshakeCase{"NoAnswer", "", kBadConnectionClosed},
         HandshakeCase{"ErrorForHello", error_message(0x807F0000, "no"), 0x807F0000},
         HandshakeCase{"TinyReceiveBuffer", ack(1024), kBadDecodingError},
         HandshakeCase{"SomethingElseForHello", frame("MSG", 'F', "xxxx"), kBadDecodingError},

@@ -9,6 +9,8 @@
 //                   Int32, Int64, Float, Double, String)
 //   ns=1;i=1001     a writable Int32 with a numeric node id
 //   ns=1;s=ReadOnly an Int32 that can be read and not written
+//   ns=1;s=Total    an Int32 that adds each value written to what it holds,
+//                   so that what is read back is not what was written
 // Prints "ready PORT" on standard output once it accepts connections, and
 // stops when its standard input closes (so it never outlives the test that
 // started it) or on SIGTERM. The server's certificate is kept in
@@ -22,6 +24,7 @@ const { OPCUAServer } = require("node-opcua-server");
 const { DataType, Variant, VariantArrayType } = require("node-opcua-variant");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 const { MessageSecurityMode, SecurityPolicy } = require("node-opcua-secure-channel");
+const { StatusCodes } = require("node-opcua-status-code");
 
 const kTypes = [
   ["Boolean", DataType.Boolean, false],
@@ -78,6 +81,22 @@ async function main() {
   for (const [name, dataType, value] of kTypes) variable("s=" + name, name, dataType, value, readWrite);
   variable("i=1001", "Numeric", DataType.Int32, 0, readWrite);
   variable("s=ReadOnly", "ReadOnly", DataType.Int32, 7, "CurrentRead");
+  let total = 0;
+  namespace.addVariable({
+    organizedBy: objects,
+    browseName: "Total",
+    nodeId: "s=Total",
+    dataType: DataType.Int32,
+    accessLevel: readWrite,
+    userAccessLevel: readWrite,
+    value: {
+      get: () => new Variant({ dataType: DataType.Int32, value: total }),
+      set: (variant) => {
+        total = (total + variant.value) | 0;
+        return StatusCodes.Good;
+      },
+    },
+  });
 
   await server.start();
   process.stdout.write("ready " + port + "\n");
