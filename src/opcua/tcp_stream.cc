@@ -106,8 +106,7 @@ class TcpStream : public Stream {
       if (result == asio::error::eof || result == asio::error::connection_reset) {
         throw ConnectionError("The server " + peer_ + " closed the connection", status);
       }
-      throw ConnectionError(std::string("Cannot ") + action + " " + peer_ + ": " +
-                            result.message(),
+      throw ConnectionError(std::string("Cannot ") + action + " " + peer_ + ": " + result.message(),
                             status);
     }
   }

@@ -63,8 +63,10 @@ opcua::Variant opcua_variant(const http::Json& value, const OpcUaDatatype& datat
 http::Json opcua_json(const opcua::Variant& value);
 
 // Runs one request on its body and returns the write report.
-http::Json opcua_write(const http::Json& body,
-                       opcua::Connector& connector = opcua::tcp_connector());
+// `trusted_folder` holds the PEM certificates of the servers trusted
+// without being named in the security text.
+http::Json opcua_write(const http::Json& body, opcua::Connector& connector = opcua::tcp_connector(),
+                       const std::string& trusted_folder = "");
 
 // Registers /hw_proxy/opcua_write (POST).
 void register_opcua_driver(PluginContext& context);

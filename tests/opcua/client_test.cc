@@ -351,18 +351,5 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"UserInfo", "opc.tcp://me@plc:4841", nullptr, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Security, OnlyNoSecurityIsHonoured) {
-  for (const char* none : {"", "None", "None,None"}) EXPECT_NO_THROW(check_security(none)) << none;
-  for (const char* other : {"Basic256Sha256,SignAndEncrypt,cert.der,key.pem", "Basic256,Sign",
-                            "none", "None,Sign", " "}) {
-    try {
-      check_security(other);
-      FAIL() << "honoured '" << other << "'";
-    } catch (const OpcUaError& e) {
-      EXPECT_NE(std::string(e.what()).find("cannot be honoured"), std::string::npos);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tillport::opcua

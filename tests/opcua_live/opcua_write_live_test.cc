@@ -173,16 +173,6 @@ TEST_F(OpcUaWrite, ServerNotRunningIsAGlobalError) {
   EXPECT_EQ(report["commands_ko"], false);
 }
 
-TEST_F(OpcUaWrite, SecurityThatCannotBeHonouredIsNeverDroppedSilently) {
-  Json body = with_server(Json::array({Json::array({"ns=1;s=Int32", "int32", 1})}));
-  body["security"] = "Basic256Sha256,SignAndEncrypt,client.der,client.pem";
-  Json report = write(body);
-  ASSERT_TRUE(report["global_error"].is_string()) << report.dump();
-  EXPECT_NE(report["global_error"].get<std::string>().find("cannot be honoured"),
-            std::string::npos);
-  EXPECT_EQ(report["commands_ok"], false);
-}
-
 TEST_F(OpcUaWrite, HttpLevelAnswers) {
   auto get =
       test_support::http_request("127.0.0.1", server_->port(), "GET", "/hw_proxy/opcua_write", "{}",

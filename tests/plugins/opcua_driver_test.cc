@@ -174,8 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
         GlobalCase{"TimeoutZero", Json{{"timeout", 0}}, "timeout must be a number", 0},
         GlobalCase{"TimeoutNegative", Json{{"timeout", -1}}, "timeout must be a number", 0},
         GlobalCase{"TimeoutHuge", Json{{"timeout", 1e300}}, "at most 86400", 0},
-        GlobalCase{"SecurityAsked", Json{{"security", "Basic256Sha256,SignAndEncrypt,c.der,k.pem"}},
-                   "cannot be honoured", 0},
+        GlobalCase{"SecurityUnknownPolicy", Json{{"security", "Basic128,Sign,c.pem,k.pem"}},
+                   "the policy 'Basic128' is none of", 0},
+        GlobalCase{"SecurityWithoutFiles", Json{{"security", "Basic256Sha256,SignAndEncrypt"}},
+                   "names no client certificate and key files", 0},
+        GlobalCase{"SecurityFileMissing",
+                   Json{{"security", "Basic256Sha256,SignAndEncrypt,/nonexistent/c.pem,k.pem"}},
+                   "Cannot read the client certificate file '/nonexistent/c.pem'", 0},
+        GlobalCase{"UserNotText", Json{{"user", 5}}, "user must be a text", 0},
+        GlobalCase{"PasswordWithoutUser", Json{{"password", "x"}}, "password was given without", 0},
         GlobalCase{"SecurityNotText", Json{{"security", false}}, "security must be a text", 0},
         GlobalCase{"CommandsNotAList", Json{{"commands", "x"}}, "commands must be a list", 0},
         GlobalCase{"Unreachable", Json::object(), "Connection refused", 1}),
@@ -226,11 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
                  Json::array({Json{{"nodeid", "ns=1;s=A"}, {"error", kClosed}},
                               Json{{"nodeid", "ns=1;s=B"}, {"error", kClosed}},
                               Json{{"nodeid", "ns=1;s=C"}, {"error", kClosed}}})},
-        LostCase{"ResponseMisread",
-                 opcua::test::msg(4, std::string(40, '\xFF')), Json::array(),
+        LostCase{"ResponseMisread", opcua::test::msg(4, std::string(40, '\xFF')), Json::array(),
                  Json::array({Json{{"nodeid", "ns=1;s=A"},
-                                   {"error", "Decoding halted because of invalid data in the "
-                                             "stream."}},
+                                   {"error",
+                                    "Decoding halted because of invalid data in the "
+                                    "stream."}},
                               Json{{"nodeid", "ns=1;s=B"}, {"error", kClosed}},
                               Json{{"nodeid", "ns=1;s=C"}, {"error", kClosed}}})}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -248,9 +255,10 @@ TEST(OpcUaWriteCommands, ValueTheDatatypeCannotTakeIsNaAndNothingIsSent) {
                                       Json::array({"ns=1;s=Byte", "byte", 5})})}};
   Json report = opcua_write(body, connector);
   EXPECT_EQ(report["global_error"], false) << report.dump();
-  EXPECT_EQ(report["commands_ko"], Json::array({Json{{"nodeid", "ns=1;s=Byte"}, {"error", "N/A"}},
-                                                Json{{"nodeid", "ns=1;s=Int16"}, {"error", "N/A"}},
-                                                Json{{"nodeid", "ns=1;s=Bool"}, {"error", "N/A"}}}));
+  EXPECT_EQ(report["commands_ko"],
+            Json::array({Json{{"nodeid", "ns=1;s=Byte"}, {"error", "N/A"}},
+                         Json{{"nodeid", "ns=1;s=Int16"}, {"error", "N/A"}},
+                         Json{{"nodeid", "ns=1;s=Bool"}, {"error", "N/A"}}}));
   EXPECT_EQ(report["commands_ok"], Json::array({Json{{"nodeid", "ns=1;s=Byte"}, {"value", 5}}}));
   // Hello, OpenSecureChannel, the session's two, one Write, one Read,
   // CloseSession, CloseSecureChannel: the refused values sent nothing.

@@ -39,8 +39,7 @@ class ScriptedStream : public opcua::Stream {
     c_.read_sizes.push_back(size);
     if (c_.script.size() - c_.read_at < size) {
       c_.read_at = c_.script.size();
-      throw opcua::ConnectionError("The server closed the connection",
-                                   opcua::kBadConnectionClosed);
+      throw opcua::ConnectionError("The server closed the connection", opcua::kBadConnectionClosed);
     }
     std::string out = c_.script.substr(c_.read_at, size);
     c_.read_at += size;

@@ -2,8 +2,12 @@
 //
 //   node server.js PORT [PKI_FOLDER]
 //
-// Listens on PORT (all addresses) without security, with anonymous access,
-// and offers in namespace 1:
+// Listens on PORT (all addresses) without security and with each security
+// policy (Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss) in
+// Sign and SignAndEncrypt, with anonymous access and the user "till" with
+// the password "till-secret"; it accepts any client certificate. With
+// OPCUA_TEST_SECURE_ONLY=1 in its environment it offers no endpoint without
+// security, and no anonymous access. It offers in namespace 1:
 //   ns=1;s=<Type>   a writable variable of each of the twelve basic types
 //                   (Boolean, SByte, Byte, UInt16, UInt32, UInt64, Int16,
 //                   Int32, Int64, Float, Double, String)
@@ -55,13 +59,27 @@ async function main() {
       rootFolder: path.join(pki, name),
       automaticallyAcceptUnknownCertificate: true,
     });
+  const secureOnly = process.env.OPCUA_TEST_SECURE_ONLY === "1";
+  const modes = [MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt];
+  const policies = [
+    SecurityPolicy.Basic256Sha256,
+    SecurityPolicy.Aes128_Sha256_RsaOaep,
+    SecurityPolicy.Aes256_Sha256_RsaPss,
+  ];
+  if (!secureOnly) {
+    modes.unshift(MessageSecurityMode.None);
+    policies.unshift(SecurityPolicy.None);
+  }
   const server = new OPCUAServer({
     port,
     serverCertificateManager: manager("own"),
     userCertificateManager: manager("user"),
-    securityModes: [MessageSecurityMode.None],
-    securityPolicies: [SecurityPolicy.None],
-    allowAnonymous: true,
+    securityModes: modes,
+    securityPolicies: policies,
+    allowAnonymous: !secureOnly,
+    userManager: {
+      isValidUser: (user, password) => user === "till" && password === "till-secret",
+    },
   });
   await server.initialize();
 
