@@ -264,6 +264,18 @@ void SecureChannel::open_token(bool renew, std::uint32_t timeout_hint_ms, Deadli
 
   Frame answer = read_frame(deadline);
   try {
+    if (answer.type == "ERR" && security_) {
+      try {
+        fail_with_error_message(answer.body);
+      } catch (const ConnectionError& e) {
+        // The operator needs to know which certificate the server refused
+        // to be addressed with.
+        throw ConnectionError(std::string(e.what()) +
+                                  "; the request was encrypted for the server certificate " +
+                                  security_->server_certificate.thumbprint_hex(),
+                              e.status());
+      }
+    }
     if (answer.type == "ERR") fail_with_error_message(answer.body);
     if (answer.type != "OPN" || answer.chunk != 'F') {
       throw DecodeError("The server answered OpenSecureChannel with a message of type '" +

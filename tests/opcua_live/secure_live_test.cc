@@ -2,7 +2,12 @@
 // in both modes, with certificates the test makes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+
 #include "live_server.h"
+#include "opcua/crypto.h"
 #include "plugins/opcua_driver.h"
 #include "support/test_certificates.h"
 
@@ -81,6 +86,212 @@ INSTANTIATE_TEST_SUITE_P(
                       Channel{"Aes256PssSign", "Aes256_Sha256_RsaPss,Sign"},
                       Channel{"Aes256PssSignAndEncrypt", "Aes256_Sha256_RsaPss,SignAndEncrypt"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Certificates made for the checks: another client, one without an
+// application URI, one expired, one not yet valid.
+const test_support::TestCertificate& made(const std::string& name, const std::string& uri = "",
+                                          long from_days = -1, long to_days = 365) {
+  static std::map<std::string, test_support::TestCertificate> certificates;
+  auto it = certificates.find(name);
+  if (it == certificates.end()) {
+    it = certificates
+             .emplace(name, test_support::make_test_certificate(
+                                test_support::NodeOpcUaServer::node_dir() / "test-client-pki",
+                                {name, uri, 2048, from_days, to_days}))
+             .first;
+  }
+  return it->second;
+}
+
+std::string server_thumbprint() {
+  return opcua::crypto::Certificate::from_pem_file(live_server().certificate_file().string())
+      .thumbprint_hex();
+}
+
+// The server that takes only Basic256Sha256 and only users.
+const test_support::NodeOpcUaServer& secure_only_server() {
+  static test_support::NodeOpcUaServer server(test_support::free_tcp_port(), "secure-only",
+                                              std::chrono::seconds(240), true);
+  return server;
+}
+
+Json one_command() { return Json::array({Json::array({"ns=1;s=Int32", "int32", 41})}); }
+
+Json secure_body(const std::string& security_text, const std::string& url = "") {
+  return Json{{"url", url.empty() ? live_server().url() : url},
+              {"timeout", 20},
+              {"security", security_text},
+              {"commands", one_command()}};
+}
+
+void expect_global_error(const Json& report, const std::string& says) {
+  ASSERT_TRUE(report["global_error"].is_string()) << report.dump();
+  EXPECT_NE(report["global_error"].get<std::string>().find(says), std::string::npos)
+      << report["global_error"];
+  EXPECT_EQ(report["commands_ok"], false);
+  EXPECT_EQ(report["commands_ko"], false);
+}
+
+const Json kWritten = Json::array({Json{{"nodeid", "ns=1;s=Int32"}, {"value", 41}}});
+
+TEST(SecureServerCertificate, FoundThroughGetEndpointsOnlyWhenTrusted) {
+  const auto& c = client_certificate();
+  std::string text = "Basic256Sha256,SignAndEncrypt," + c.certificate_file + "," + c.key_file;
+  // No trust folder, then one without the server's certificate: the
+  // error names the certificate for the operator to trust.
+  auto folder = test_support::NodeOpcUaServer::node_dir() / "test-trusted";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  for (const std::string& trusted : {std::string(), folder.string()}) {
+    Json report = opcua_write(secure_body(text), opcua::tcp_connector(), trusted);
+    expect_global_error(report,
+                        "The server's certificate " + server_thumbprint() + " is not trusted");
+  }
+  std::filesystem::copy_file(made("unrelated", "urn:x").certificate_file, folder / "other.pem");
+  std::filesystem::copy_file(live_server().certificate_file(), folder / "server.pem");
+  Json report = opcua_write(secure_body(text), opcua::tcp_connector(), folder.string());
+  EXPECT_EQ(report["global_error"], false) << report.dump();
+  EXPECT_EQ(report["commands_ok"], kWritten);
+}
+
+struct CheckCase {
+  const char* name;
+  std::function<std::string()> security;  // the security text
+  std::function<std::string()> says;      // part of global_error
+};
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class SecurityCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(SecurityCheck, FailsTheRequestSayingWhy) {
+  Json report = opcua_write(secure_body(GetParam().security()));
+  expect_global_error(report, GetParam().says());
+}
+
+std::string with_files(const test_support::TestCertificate& client, const std::string& server) {
+  return "Basic256Sha256,SignAndEncrypt," + client.certificate_file + "," + client.key_file + "," +
+         server;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecurityCheck,
+    ::testing::Values(
+        CheckCase{"ServerCertificateNotTheServers",
+                  [] {
+                    return with_files(client_certificate(),
+                                      made("impostor", "urn:impostor").certificate_file);
+                  },
+                  [] {
+                    return "the request was encrypted for the server certificate " +
+                           opcua::crypto::Certificate::from_pem_file(
+                               made("impostor", "urn:impostor").certificate_file)
+                               .thumbprint_hex();
+                  }},
+        CheckCase{"ServerCertificateExpired",
+                  [] {
+                    return with_files(client_certificate(),
+                                      made("expired-server", "urn:s", -30, -1).certificate_file);
+                  },
+                  [] {
+                    return "The server's certificate " +
+                           opcua::crypto::Certificate::from_pem_file(
+                               made("expired-server", "urn:s", -30, -1).certificate_file)
+                               .thumbprint_hex() +
+                           " is expired or not yet valid";
+                  }},
+        CheckCase{"ClientCertificateExpired",
+                  [] {
+                    return with_files(made("expired-client", "urn:c", -30, -1),
+                                      live_server().certificate_file().string());
+                  },
+                  [] { return std::string("The client certificate "); }},
+        CheckCase{"ClientCertificateNotYetValid",
+                  [] {
+                    return with_files(made("future-client", "urn:c", 10, 20),
+                                      live_server().certificate_file().string());
+                  },
+                  [] { return std::string("is expired or not yet valid"); }},
+        CheckCase{"ClientCertificateWithoutUri",
+                  [] {
+                    return with_files(made("no-uri-client", ""),
+                                      live_server().certificate_file().string());
+                  },
+                  [] { return std::string("has no URI in its subjectAltName"); }},
+        CheckCase{"KeyOfAnotherCertificate",
+                  [] {
+                    test_support::TestCertificate mixed{client_certificate().certificate_file,
+                                                        made("other-key", "urn:o").key_file};
+                    return with_files(mixed, live_server().certificate_file().string());
+                  },
+                  [] { return std::string("is not the key of the certificate"); }},
+        CheckCase{"KeyReadableByOthers",
+                  [] {
+                    const auto& c = made("loose-key", "urn:loose");
+                    std::filesystem::permissions(
+                        c.key_file,
+                        std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                        std::filesystem::perm_options::add);
+                    return with_files(c, live_server().certificate_file().string());
+                  },
+                  [] { return std::string("may be read by other users"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SecurePolicyOffered, APolicyTheServerLacksIsRefused) {
+  const auto& c = client_certificate();
+  std::string server = secure_only_server().certificate_file().string();
+  // Without the server's file, the endpoints say it; with it, the server
+  // refuses the channel.
+  Json report =
+      opcua_write(secure_body("Aes128_Sha256_RsaOaep,Sign," + c.certificate_file + "," + c.key_file,
+                              secure_only_server().url()),
+                  opcua::tcp_connector(), std::filesystem::path(server).parent_path().string());
+  expect_global_error(report, "The server offers no endpoint with Aes128_Sha256_RsaOaep Sign");
+  report = opcua_write(secure_body(
+      "Aes128_Sha256_RsaOaep,Sign," + c.certificate_file + "," + c.key_file + "," + server,
+      secure_only_server().url()));
+  ASSERT_TRUE(report["global_error"].is_string()) << report.dump();
+  EXPECT_EQ(report["commands_ok"], false);
+}
+
+TEST(SecureUser, LogsInWithTheEncryptedPasswordAndIsRefusedAWrongOne) {
+  std::string text = security("Basic256Sha256,SignAndEncrypt");
+  Json body = secure_body(text);
+  body["user"] = "till";
+  body["password"] = "till-secret";
+  Json report = opcua_write(body);
+  EXPECT_EQ(report["global_error"], false) << report.dump();
+  EXPECT_EQ(report["commands_ok"], kWritten);
+
+  body["password"] = "not-the-password";
+  report = opcua_write(body);
+  expect_global_error(report, "ActivateSession failed: Bad");
+  EXPECT_EQ(report.dump().find("not-the-password"), std::string::npos);
+}
+
+TEST(SecureUser, AnonymousIsRefusedWhereTheServerAsksForAUser) {
+  const auto& c = client_certificate();
+  std::string text = "Basic256Sha256,Sign," + c.certificate_file + "," + c.key_file + "," +
+                     secure_only_server().certificate_file().string();
+  Json report = opcua_write(secure_body(text, secure_only_server().url()));
+  expect_global_error(report, "takes no anonymous session");
+  Json body = secure_body(text, secure_only_server().url());
+  body["user"] = "till";
+  body["password"] = "till-secret";
+  report = opcua_write(body);
+  EXPECT_EQ(report["global_error"], false) << report.dump();
+}
+
+TEST(SecureUser, PasswordOverAChannelWithoutSecurityIsEncryptedOrRefused) {
+  Json body{{"url", live_server().url()},
+            {"timeout", 20},
+            {"user", "till"},
+            {"password", "till-secret"},
+            {"commands", one_command()}};
+  Json report = opcua_write(body);
+  // The server's user token policy on its open endpoint names a policy to
+  // encrypt the password with: the login works without sending it in clear.
+  EXPECT_EQ(report["global_error"], false) << report.dump();
+}
 
 }  // namespace
 }  // namespace tillport::plugins

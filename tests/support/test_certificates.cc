@@ -62,7 +62,9 @@ TestCertificate make_test_certificate(const std::filesystem::path& dir,
                 "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
   add_extension(x509.get(), NID_ext_key_usage, "serverAuth,clientAuth");
   add_extension(x509.get(), NID_subject_alt_name,
-                "URI:" + request.application_uri + ",DNS:localhost");
+                request.application_uri.empty()
+                    ? std::string("DNS:localhost")
+                    : "URI:" + request.application_uri + ",DNS:localhost");
   check(X509_sign(x509.get(), key.get(), EVP_sha256()) > 0, "sign");
 
   TestCertificate out;

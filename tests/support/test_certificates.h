@@ -15,7 +15,7 @@ struct TestCertificate {
 
 struct CertificateRequest {
   std::string name;             // the common name, and the files' stem
-  std::string application_uri;  // the subjectAltName URI
+  std::string application_uri;  // the subjectAltName URI; "" for none
   int key_bits = 2048;
   long valid_from_days = -1;  // relative to now
   long valid_to_days = 365;

@@ -6,8 +6,9 @@
 // policy (Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss) in
 // Sign and SignAndEncrypt, with anonymous access and the user "till" with
 // the password "till-secret"; it accepts any client certificate. With
-// OPCUA_TEST_SECURE_ONLY=1 in its environment it offers no endpoint without
-// security, and no anonymous access. It offers in namespace 1:
+// OPCUA_TEST_SECURE_ONLY=1 in its environment it offers Basic256Sha256
+// alone: no endpoint without security, no other policy, and no anonymous
+// access. It offers in namespace 1:
 //   ns=1;s=<Type>   a writable variable of each of the twelve basic types
 //                   (Boolean, SByte, Byte, UInt16, UInt32, UInt64, Int16,
 //                   Int32, Int64, Float, Double, String)
@@ -61,14 +62,11 @@ async function main() {
     });
   const secureOnly = process.env.OPCUA_TEST_SECURE_ONLY === "1";
   const modes = [MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt];
-  const policies = [
-    SecurityPolicy.Basic256Sha256,
-    SecurityPolicy.Aes128_Sha256_RsaOaep,
-    SecurityPolicy.Aes256_Sha256_RsaPss,
-  ];
+  const policies = [SecurityPolicy.Basic256Sha256];
   if (!secureOnly) {
     modes.unshift(MessageSecurityMode.None);
     policies.unshift(SecurityPolicy.None);
+    policies.push(SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss);
   }
   const server = new OPCUAServer({
     port,
