@@ -325,30 +325,18 @@ void SecureChannel::open_token(bool renew, std::uint32_t timeout_hint_ms, Deadli
     }
     if (security_) {
       if (renew) {
-        check_sequence_number(sequence_number);
+        chunks_->check_sequence_number(sequence_number);
       } else {
-        last_received_sequence_ = sequence_number;
+        chunks_.emplace(security_->mode);
+        chunks_->start_sequence(sequence_number);
       }
       if (response.server_nonce.size() != SecurityPolicy::kNonceLength) {
         throw ConnectionError("The server's nonce has " +
                               std::to_string(response.server_nonce.size()) + " bytes, not " +
                               std::to_string(SecurityPolicy::kNonceLength));
       }
-      const std::size_t encryption = security_->policy->encryption_key_length;
-      const std::size_t length =
-          SecurityPolicy::kSigningKeyLength + encryption + SecurityPolicy::kBlockSize;
-      auto keys = [&](std::string_view secret, std::string_view seed) {
-        std::string k = crypto::p_sha256(secret, seed, length);
-        return Keys{k.substr(0, SecurityPolicy::kSigningKeyLength),
-                    k.substr(SecurityPolicy::kSigningKeyLength, encryption),
-                    k.substr(SecurityPolicy::kSigningKeyLength + encryption)};
-      };
-      Token token;
-      token.id = response.token_id;
-      token.client = keys(response.server_nonce, client_nonce);
-      token.server = keys(client_nonce, response.server_nonce);
-      if (renew) previous_token_ = std::move(token_);
-      token_ = std::move(token);
+      chunks_->set_token(
+          derive_token(*security_->policy, response.token_id, client_nonce, response.server_nonce));
     }
     channel_id_ = channel_id;
     token_id_ = response.token_id;
@@ -365,118 +353,15 @@ void SecureChannel::open_token(bool renew, std::uint32_t timeout_hint_ms, Deadli
   }
 }
 
-void SecureChannel::check_sequence_number(std::uint32_t number) {
-  // After 4294966271 a sender may wrap to a number below 1024.
-  std::uint32_t last = *last_received_sequence_;
-  bool next = number == last + 1 && last != 0xFFFFFFFFu;
-  bool wrapped = last > 4294966271u && number < 1024;
-  if (!next && !wrapped) {
-    throw ConnectionError("The server sent sequence number " + std::to_string(number) + " after " +
-                          std::to_string(last));
-  }
-  last_received_sequence_ = number;
-}
-
 std::size_t SecureChannel::max_body_per_chunk() const {
   if (!security_) return send_chunk_size_ - kSymmetricOverhead;
-  constexpr std::size_t kSignature = SecurityPolicy::kSymmetricSignatureLength;
-  if (security_->mode == SecurityMode::sign) {
-    return send_chunk_size_ - kSymmetricOverhead - kSignature;
-  }
-  // What follows the token id is encrypted in whole blocks: the sequence
-  // header, the body, at least the padding's size byte, the signature.
-  constexpr std::size_t kBlock = SecurityPolicy::kBlockSize;
-  std::size_t blocks = (send_chunk_size_ - 16) / kBlock;
-  return blocks * kBlock - 8 - 1 - kSignature;
-}
-
-std::string SecureChannel::symmetric_chunk(const char* type, char chunk,
-                                           std::string_view sequence_and_body) {
-  if (!security_) {
-    Encoder e;
-    e.u32(channel_id_);
-    e.u32(token_id_);
-    e.raw(sequence_and_body);
-    return frame(type, chunk, e.bytes());
-  }
-  constexpr std::size_t kSignature = SecurityPolicy::kSymmetricSignatureLength;
-  constexpr std::size_t kBlock = SecurityPolicy::kBlockSize;
-  const bool encrypt = security_->mode == SecurityMode::sign_and_encrypt;
-  std::string plain(sequence_and_body);
-  if (encrypt) {
-    std::size_t padding = kBlock - (plain.size() + kSignature + 1) % kBlock;
-    if (padding == kBlock) padding = 0;
-    plain.append(padding + 1, static_cast<char>(padding));
-  }
-  Encoder e;
-  e.raw(type);
-  e.u8(static_cast<std::uint8_t>(chunk));
-  e.u32(static_cast<std::uint32_t>(16 + plain.size() + kSignature));
-  e.u32(channel_id_);
-  e.u32(token_.id);
-  std::string out = e.take();
-  plain += crypto::hmac_sha256(token_.client.signing, out + plain);
-  if (encrypt) {
-    out += crypto::aes_cbc_encrypt(token_.client.encrypting, token_.client.iv, plain);
-  } else {
-    out += plain;
-  }
-  return out;
+  return SymmetricChunks(security_->mode).max_body(send_chunk_size_);
 }
 
 std::string SecureChannel::open_symmetric(const Frame& f) {
+  if (security_) return chunks_->open(f.header, f.body);
   if (f.body.size() < 8) throw DecodeError("The server sent a chunk shorter than its headers");
-  if (!security_) return f.body.substr(8);
-  Decoder d(f.body);
-  d.u32();  // channel id, checked by the caller
-  std::uint32_t token_id = d.u32();
-  const Token* token = nullptr;
-  if (token_id == token_.id) {
-    token = &token_;
-    previous_token_.reset();  // the server has moved to the new token
-  } else if (previous_token_ && token_id == previous_token_->id) {
-    token = &*previous_token_;
-  } else {
-    throw ConnectionError("The server used the unknown security token " + std::to_string(token_id));
-  }
-  constexpr std::size_t kSignature = SecurityPolicy::kSymmetricSignatureLength;
-  const bool encrypt = security_->mode == SecurityMode::sign_and_encrypt;
-  std::string_view rest = std::string_view(f.body).substr(8);
-  std::string plain;
-  if (encrypt) {
-    if (rest.empty() || rest.size() % SecurityPolicy::kBlockSize != 0) {
-      throw ConnectionError("The server sent an encrypted chunk of " + std::to_string(rest.size()) +
-                            " bytes, not whole blocks");
-    }
-    plain = crypto::aes_cbc_decrypt(token->server.encrypting, token->server.iv, rest);
-  } else {
-    plain = rest;
-  }
-  if (plain.size() < 8 + kSignature + (encrypt ? 1 : 0)) {
-    throw ConnectionError("The server sent a chunk too short for its signature");
-  }
-  std::size_t end = plain.size() - kSignature;
-  std::string expected = crypto::hmac_sha256(token->server.signing,
-                                             f.header + f.body.substr(0, 8) + plain.substr(0, end));
-  if (!crypto::equal_in_constant_time(expected, std::string_view(plain).substr(end))) {
-    throw ConnectionError("The server sent a chunk whose signature does not verify");
-  }
-  if (encrypt) {
-    std::size_t padding = static_cast<unsigned char>(plain[end - 1]);
-    if (padding + 1 > end - 8) {
-      throw ConnectionError("The server sent a chunk whose padding is longer than the chunk");
-    }
-    for (std::size_t i = end - padding - 1; i < end; ++i) {
-      if (static_cast<unsigned char>(plain[i]) != padding) {
-        throw ConnectionError("The server sent a chunk with a malformed padding");
-      }
-    }
-    end -= padding + 1;
-  }
-  plain.resize(end);
-  Decoder sequence(plain);
-  check_sequence_number(sequence.u32());
-  return plain;
+  return f.body.substr(8);
 }
 
 std::string SecureChannel::wrap(const char* type, std::string_view body, std::uint32_t request_id) {
@@ -489,7 +374,16 @@ std::string SecureChannel::wrap(const char* type, std::string_view body, std::ui
     e.u32(next_sequence_number_++);
     e.u32(request_id);
     e.raw(piece);
-    out += symmetric_chunk(type, i + 1 == chunks ? 'F' : 'C', e.bytes());
+    char chunk = i + 1 == chunks ? 'F' : 'C';
+    if (chunks_) {
+      out += chunks_->seal(type, chunk, channel_id_, e.bytes());
+    } else {
+      Encoder clear;
+      clear.u32(channel_id_);
+      clear.u32(token_id_);
+      clear.raw(e.bytes());
+      out += frame(type, chunk, clear.bytes());
+    }
   }
   return out;
 }

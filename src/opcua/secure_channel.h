@@ -49,6 +49,7 @@
 #include "opcua/crypto.h"
 #include "opcua/security.h"
 #include "opcua/stream.h"
+#include "opcua/symmetric_chunk.h"
 
 namespace tillport::opcua {
 
@@ -114,13 +115,6 @@ class SecureChannel {
     std::string header;  // the 8 bytes as received
     std::string body;    // everything after the 8-byte header
   };
-  struct Keys {
-    std::string signing, encrypting, iv;
-  };
-  struct Token {
-    std::uint32_t id = 0;
-    Keys client, server;  // what the client sends with, and the server
-  };
 
   Frame read_frame(Deadline deadline);
   [[noreturn]] void fail_with_error_message(std::string_view body);
@@ -132,11 +126,9 @@ class SecureChannel {
   std::string open_asymmetric(const Frame& f, std::size_t security_header_end);
   // The sequence header and body of a MSG chunk, checked and decrypted.
   std::string open_symmetric(const Frame& f);
-  void check_sequence_number(std::uint32_t number);
   std::size_t max_body_per_chunk() const;
   // Wraps one request as MSG or CLO chunks.
   std::string wrap(const char* type, std::string_view body, std::uint32_t request_id);
-  std::string symmetric_chunk(const char* type, char chunk, std::string_view sequence_and_body);
   // Marks the channel unusable and closes the stream; rethrows what is
   // being handled.
   [[noreturn]] void break_and_rethrow();
@@ -158,9 +150,7 @@ class SecureChannel {
   Clock::time_point renew_at_ = Clock::time_point::max();
 
   std::optional<ChannelSecurity> security_;
-  Token token_;
-  std::optional<Token> previous_token_;  // until the server uses the new one
-  std::optional<std::uint32_t> last_received_sequence_;
+  std::optional<SymmetricChunks> chunks_;  // with security
 
   std::uint32_t next_sequence_number_ = 1;
   std::uint32_t next_request_id_ = 1;

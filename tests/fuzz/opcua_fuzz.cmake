@@ -9,6 +9,7 @@ tillport_fuzz_target(opcua_fuzz
     ${src}/opcua/node_id.cc
     ${src}/opcua/secure_channel.cc
     ${src}/opcua/security.cc
+    ${src}/opcua/symmetric_chunk.cc
     ${src}/opcua/status_codes.cc
     ${src}/opcua/tcp_stream.cc
   LIBS Boost::boost Threads::Threads OpenSSL::Crypto)
