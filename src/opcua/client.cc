@@ -1,5 +1,6 @@
 #include "opcua/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -12,9 +13,8 @@ namespace tillport::opcua {
 
 namespace {
 
-// Long enough for any request this client makes; the channel is closed
-// when the request is done.
-constexpr std::uint32_t kChannelLifetimeMs = 3'600'000;
+// The discovery channel lives for one GetEndpoints.
+constexpr std::uint32_t kDiscoveryLifetimeMs = 600'000;
 constexpr double kSessionTimeoutMs = 120'000;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -207,7 +207,7 @@ crypto::Certificate Client::discover_server_certificate(const EndpointUrl& endpo
   SecureChannel discovery(connector_.connect(endpoint.host, endpoint.port, deadline()),
                           endpoint.text);
   discovery.hello(deadline());
-  discovery.open(kChannelLifetimeMs, timeout_ms(), deadline());
+  discovery.open(kDiscoveryLifetimeMs, timeout_ms(), deadline());
   messages::RequestHeader header;
   header.request_handle = next_request_handle_++;
   header.timeout_hint_ms = timeout_ms();
@@ -292,7 +292,8 @@ void Client::connect() {
         connector_.connect(endpoint.host, endpoint.port, deadline()), endpoint.text,
         TransportLimits{}, std::move(security));
     channel_->hello(deadline());
-    channel_->open(kChannelLifetimeMs, timeout_ms(), deadline());
+    auto lifetime = std::clamp<long long>(options_.channel_lifetime.count(), 1, 0xFFFFFFFFll);
+    channel_->open(static_cast<std::uint32_t>(lifetime), timeout_ms(), deadline());
     const auto& channel_security = channel_->security();
     if (channel_security) {
       // The endpoint the server describes for this policy and mode must

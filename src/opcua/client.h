@@ -78,6 +78,9 @@ struct ClientOptions {
   std::string trusted_folder;  // PEM certificates of trusted servers; "" for none
   std::string user;            // "" for an anonymous session
   std::string password;
+  // The secure channel's token lifetime asked for; the token is renewed
+  // when three quarters of what the server grants have passed.
+  std::chrono::milliseconds channel_lifetime{3'600'000};
 };
 
 class Client {

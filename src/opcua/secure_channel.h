@@ -105,9 +105,6 @@ class SecureChannel {
   bool is_broken() const { return broken_; }
   const std::optional<ChannelSecurity>& security() const { return security_; }
 
-  // When the token is renewed (tests move it).
-  void set_renewal_due(Clock::time_point when) { renew_at_ = when; }
-
  private:
   struct Frame {
     std::string type;    // "ACK", "ERR", "MSG", "OPN", "CLO"

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "live_server.h"
+#include "opcua/client.h"
 #include "opcua/crypto.h"
+#include "opcua/node_id.h"
 #include "plugins/opcua_driver.h"
 #include "support/test_certificates.h"
 
@@ -291,6 +294,27 @@ TEST(SecureUser, PasswordOverAChannelWithoutSecurityIsEncryptedOrRefused) {
   // The server's user token policy on its open endpoint names a policy to
   // encrypt the password with: the login works without sending it in clear.
   EXPECT_EQ(report["global_error"], false) << report.dump();
+}
+
+TEST(SecureRenewal, TheChannelOutlivesItsFirstTokens) {
+  // The server grants at least 2.5 s and drops a token 25% after its end:
+  // 4.4 s of pauses pass two renewals, or the server would have closed.
+  for (const char* mode : {"Basic256Sha256,Sign", "Basic256Sha256,SignAndEncrypt"}) {
+    opcua::ClientOptions options;
+    options.security = opcua::parse_security(security(mode));
+    options.channel_lifetime = std::chrono::milliseconds(2500);
+    opcua::Client client(live_server().url(), std::chrono::seconds(20), opcua::tcp_connector(),
+                         options);
+    client.connect();
+    auto node = opcua::parse_node_id("ns=1;s=Int32");
+    for (std::int32_t value : {1, 2, 3}) {
+      client.write_value(node, opcua::Variant::of(value));
+      EXPECT_EQ(client.read_value(node), opcua::Variant::of(value)) << mode;
+      if (value < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    }
+    EXPECT_TRUE(client.is_connected());
+    client.disconnect();
+  }
 }
 
 }  // namespace
