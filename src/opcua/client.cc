@@ -223,15 +223,17 @@ crypto::Certificate Client::discover_server_certificate(const EndpointUrl& endpo
 }
 
 messages::IdentityToken Client::identity(const messages::CreateSessionResponse& session,
-                                         std::string_view server_nonce) const {
+                                         const messages::EndpointDescription* endpoint) const {
   messages::IdentityToken token;
   const SecuritySetting& setting = options_.security;
-  const messages::EndpointDescription* endpoint = find_endpoint(session.endpoints, setting);
+  const std::string& server_nonce = session.server_nonce;
+  if (endpoint == nullptr) endpoint = find_endpoint(session.endpoints, setting);
   if (options_.user.empty()) {
     if (!setting.secure()) {
       token.policy_id = session.anonymous_policy_id;
       return token;
     }
+    if (endpoint == nullptr) not_offered(setting);
     for (const auto& policy : endpoint->user_tokens) {
       if (policy.token_type == messages::kUserTokenAnonymous) {
         token.policy_id = policy.policy_id;
@@ -295,6 +297,7 @@ void Client::connect() {
     auto lifetime = std::clamp<long long>(options_.channel_lifetime.count(), 1, 0xFFFFFFFFll);
     channel_->open(static_cast<std::uint32_t>(lifetime), timeout_ms(), deadline());
     const auto& channel_security = channel_->security();
+    std::optional<messages::EndpointDescription> described;
     if (channel_security) {
       // The endpoint the server describes for this policy and mode must
       // carry the certificate the channel was opened with.
@@ -311,6 +314,7 @@ void Client::connect() {
                              ", which opened the channel",
                          0x801A0000u);  // BadCertificateUntrusted
       }
+      described = *offered;
     }
 
     messages::RequestHeader header;
@@ -359,8 +363,8 @@ void Client::connect() {
 
     header.authentication_token = authentication_token_;
     header.request_handle = next_request_handle_++;
-    call(messages::activate_session_request(header, identity(session, session.server_nonce),
-                                            client_signature),
+    call(messages::activate_session_request(
+             header, identity(session, described ? &*described : nullptr), client_signature),
          messages::decode_activate_session_response);
     session_active_ = true;
   } catch (...) {

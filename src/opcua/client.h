@@ -116,8 +116,10 @@ class Client {
   Deadline deadline() const { return Clock::now() + timeout_; }
   std::optional<ChannelSecurity> load_security(const EndpointUrl& endpoint);
   crypto::Certificate discover_server_certificate(const EndpointUrl& endpoint);
+  // `endpoint`: the server's description of the endpoint in use (from
+  // GetEndpoints on a secure channel), or null to take the session's.
   messages::IdentityToken identity(const messages::CreateSessionResponse& session,
-                                   std::string_view server_nonce) const;
+                                   const messages::EndpointDescription* endpoint) const;
 
   std::string url_;
   std::chrono::milliseconds timeout_;

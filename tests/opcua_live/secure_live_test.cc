@@ -93,14 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Certificates made for the checks: another client, one without an
 // application URI, one expired, one not yet valid.
 const test_support::TestCertificate& made(const std::string& name, const std::string& uri = "",
-                                          long from_days = -1, long to_days = 365) {
+                                          long from_days = -1, long to_days = 365,
+                                          int bits = 2048) {
   static std::map<std::string, test_support::TestCertificate> certificates;
   auto it = certificates.find(name);
   if (it == certificates.end()) {
     it = certificates
              .emplace(name, test_support::make_test_certificate(
                                 test_support::NodeOpcUaServer::node_dir() / "test-client-pki",
-                                {name, uri, 2048, from_days, to_days}))
+                                {name, uri, bits, from_days, to_days}))
              .first;
   }
   return it->second;
@@ -294,6 +295,20 @@ TEST(SecureUser, PasswordOverAChannelWithoutSecurityIsEncryptedOrRefused) {
   // The server's user token policy on its open endpoint names a policy to
   // encrypt the password with: the login works without sending it in clear.
   EXPECT_EQ(report["global_error"], false) << report.dump();
+}
+
+TEST(SecureLargeKey, ClientKeyAbove2048BitsTakesTheExtraPaddingByte) {
+  // The server encrypts its answers for a 4096-bit key: the padding's size
+  // then takes two bytes, and the client's signatures are 512 bytes.
+  const auto& large = made("large-key-client", "urn:tillport:large-key", -1, 365, 4096);
+  for (const char* policy_and_mode :
+       {"Basic256Sha256,SignAndEncrypt", "Aes256_Sha256_RsaPss,SignAndEncrypt"}) {
+    std::string text = std::string(policy_and_mode) + "," + large.certificate_file + "," +
+                       large.key_file + "," + live_server().certificate_file().string();
+    Json report = opcua_write(secure_body(text));
+    EXPECT_EQ(report["global_error"], false) << policy_and_mode << report.dump();
+    EXPECT_EQ(report["commands_ok"], kWritten);
+  }
 }
 
 TEST(SecureRenewal, TheChannelOutlivesItsFirstTokens) {
