@@ -96,6 +96,23 @@ void SecureChannel::fail_with_error_message(std::string_view body) {
   Decoder d(body);
   StatusCode code = d.u32();
   std::string reason = d.string();
+  if (!is_bad(code) && reason.starts_with("http://opcfoundation.org/UA/SecurityPolicy#")) {
+    // Some servers frame the Error of a refused OpenSecureChannel like its
+    // answer: the channel id and security header, the sequence header, and
+    // a ServiceFault in clear. Its status is only read to name the cause.
+    reason.clear();
+    code = 0x80130000u;  // BadSecurityChecksFailed, should the fault not read
+    try {
+      d.skip_string();  // sender certificate
+      d.skip_string();  // receiver thumbprint
+      d.u32();          // sequence number
+      d.u32();          // request id
+      messages::decode_open_secure_channel_response(d.rest());
+    } catch (const DecodeError&) {
+    } catch (const OpcUaError& fault) {
+      if (fault.status()) code = *fault.status();
+    }
+  }
   std::string what = "The server refused the connection: " + describe_status(code);
   if (!reason.empty()) what += " (" + reason + ")";
   throw ConnectionError(what, code);
@@ -271,7 +288,9 @@ void SecureChannel::open_token(bool renew, std::uint32_t timeout_hint_ms, Deadli
         // The operator needs to know which certificate the server refused
         // to be addressed with.
         throw ConnectionError(std::string(e.what()) +
-                                  "; the request was encrypted for the server certificate " +
+                                  "; the request was signed with the client certificate " +
+                                  security_->client_certificate.thumbprint_hex() +
+                                  " and encrypted for the server certificate " +
                                   security_->server_certificate.thumbprint_hex(),
                               e.status());
       }

@@ -269,6 +269,24 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"TinyReceiveBuffer", ack(1024), kBadDecodingError},
         HandshakeCase{"SomethingElseForHello", frame("MSG", 'F', "xxxx"), kBadDecodingError},
         HandshakeCase{"OpenRefused", ack() + opn(1, service_fault(0x80550000)), 0x80550000},
+        // An Error framed like an OpenSecureChannel answer, as some servers
+        // send when they refuse a client certificate.
+        HandshakeCase{"ErrorFramedAsAnOpenAnswer",
+                      ack() +
+                          [] {
+                            std::string m = opn(1, service_fault(0x80130000));
+                            m.replace(0, 3, "ERR");
+                            return m;
+                          }(),
+                      0x80130000},
+        HandshakeCase{"ErrorFramedAsAnOpenAnswerUnreadable",
+                      ack() +
+                          [] {
+                            std::string m = opn(1, "");
+                            m.replace(0, 3, "ERR");
+                            return m;
+                          }(),
+                      0x80130000},
         HandshakeCase{"OpenAnswersAnotherRequest", ack() + opn(5, ""), kBadDecodingError},
         HandshakeCase{"SessionRefused", ack() + open_response() + msg(2, service_fault(0x80560000)),
                       0x80560000},

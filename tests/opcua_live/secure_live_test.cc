@@ -112,10 +112,17 @@ std::string server_thumbprint() {
       .thumbprint_hex();
 }
 
-// The server that takes only Basic256Sha256 and only users.
+// The server that takes only Basic256Sha256, only users, and only the
+// client certificate of these tests.
 const test_support::NodeOpcUaServer& secure_only_server() {
-  static test_support::NodeOpcUaServer server(test_support::free_tcp_port(), "secure-only",
-                                              std::chrono::seconds(240), true);
+  static test_support::NodeOpcUaServer server = [] {
+    auto trusted = test_support::NodeOpcUaServer::node_dir() / "pki-secure-only/own/trusted/certs";
+    std::filesystem::create_directories(trusted);
+    std::filesystem::copy_file(client_certificate().certificate_file, trusted / "client.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    return test_support::NodeOpcUaServer(test_support::free_tcp_port(), "secure-only",
+                                         std::chrono::seconds(240), true);
+  }();
   return server;
 }
 
@@ -186,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       made("impostor", "urn:impostor").certificate_file);
                   },
                   [] {
-                    return "the request was encrypted for the server certificate " +
+                    return "encrypted for the server certificate " +
                            opcua::crypto::Certificate::from_pem_file(
                                made("impostor", "urn:impostor").certificate_file)
                                .thumbprint_hex();
@@ -255,6 +262,22 @@ TEST(SecurePolicyOffered, APolicyTheServerLacksIsRefused) {
       secure_only_server().url()));
   ASSERT_TRUE(report["global_error"].is_string()) << report.dump();
   EXPECT_EQ(report["commands_ok"], false);
+}
+
+TEST(SecureClientCertificate, OneTheServerDoesNotTrustIsRefused) {
+  const auto& stranger = made("stranger", "urn:tillport:stranger");
+  std::string text = "Basic256Sha256,SignAndEncrypt," + stranger.certificate_file + "," +
+                     stranger.key_file + "," + secure_only_server().certificate_file().string();
+  Json body = secure_body(text, secure_only_server().url());
+  body["user"] = "till";
+  body["password"] = "till-secret";
+  Json report = opcua_write(body);
+  expect_global_error(report,
+                      "The server refused the connection: BadSecurityChecksFailed (0x80130000)");
+  expect_global_error(
+      report,
+      "signed with the client certificate " +
+          opcua::crypto::Certificate::from_pem_file(stranger.certificate_file).thumbprint_hex());
 }
 
 TEST(SecureUser, LogsInWithTheEncryptedPasswordAndIsRefusedAWrongOne) {

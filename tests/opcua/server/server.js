@@ -7,8 +7,9 @@
 // Sign and SignAndEncrypt, with anonymous access and the user "till" with
 // the password "till-secret"; it accepts any client certificate. With
 // OPCUA_TEST_SECURE_ONLY=1 in its environment it offers Basic256Sha256
-// alone: no endpoint without security, no other policy, and no anonymous
-// access. It offers in namespace 1:
+// alone: no endpoint without security, no other policy, no anonymous
+// access, and only the client certificates found in
+// PKI_FOLDER/own/trusted/certs. It offers in namespace 1:
 //   ns=1;s=<Type>   a writable variable of each of the twelve basic types
 //                   (Boolean, SByte, Byte, UInt16, UInt32, UInt64, Int16,
 //                   Int32, Int64, Float, Double, String)
@@ -55,12 +56,12 @@ async function main() {
     pki = fs.mkdtempSync(path.join(os.tmpdir(), "opcua-test-pki-"));
     temporary = true;
   }
+  const secureOnly = process.env.OPCUA_TEST_SECURE_ONLY === "1";
   const manager = (name) =>
     new OPCUACertificateManager({
       rootFolder: path.join(pki, name),
-      automaticallyAcceptUnknownCertificate: true,
+      automaticallyAcceptUnknownCertificate: !secureOnly,
     });
-  const secureOnly = process.env.OPCUA_TEST_SECURE_ONLY === "1";
   const modes = [MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt];
   const policies = [SecurityPolicy.Basic256Sha256];
   if (!secureOnly) {
