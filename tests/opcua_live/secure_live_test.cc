@@ -7,11 +7,16 @@
 #include <map>
 #include <thread>
 
+#include "core/config.h"
 #include "live_server.h"
 #include "opcua/client.h"
 #include "opcua/crypto.h"
 #include "opcua/node_id.h"
+#include "plugins/loader.h"
 #include "plugins/opcua_driver.h"
+#include "plugins/registry.h"
+#include "support/http_client.h"
+#include "support/http_test_server.h"
 #include "support/test_certificates.h"
 
 namespace tillport::plugins {
@@ -161,6 +166,31 @@ TEST(SecureServerCertificate, FoundThroughGetEndpointsOnlyWhenTrusted) {
   std::filesystem::copy_file(made("unrelated", "urn:x").certificate_file, folder / "other.pem");
   std::filesystem::copy_file(live_server().certificate_file(), folder / "server.pem");
   Json report = opcua_write(secure_body(text), opcua::tcp_connector(), folder.string());
+  EXPECT_EQ(report["global_error"], false) << report.dump();
+  EXPECT_EQ(report["commands_ok"], kWritten);
+}
+
+TEST(SecureServerCertificate, TrustFolderComesFromTheConfiguration) {
+  auto folder = test_support::NodeOpcUaServer::node_dir() / "test-trusted-configured";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(live_server().certificate_file(), folder / "server.pem");
+  Config config = Config::parse(
+      "[application]\ndrivers = opcua_driver\n[opcua_driver]\n"
+      "trusted_folder = " +
+      folder.string() + "\n");
+  http::App app;
+  DriverRegistry drivers;
+  PluginContext context{config, app, drivers};
+  load_plugins(context);
+  test_support::RunningServer server(app);
+  const auto& c = client_certificate();
+  Json body = secure_body("Basic256Sha256,Sign," + c.certificate_file + "," + c.key_file);
+  auto reply =
+      test_support::http_request("127.0.0.1", server.port(), "POST", "/hw_proxy/opcua_write",
+                                 body.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_EQ(reply.status, 200);
+  Json report = Json::parse(reply.body)["result"];
   EXPECT_EQ(report["global_error"], false) << report.dump();
   EXPECT_EQ(report["commands_ok"], kWritten);
 }
