@@ -70,6 +70,17 @@ std::string fill_status_template(std::string_view pattern, const std::string& te
   return out;
 }
 
+// The text of a failure, for the job history.
+std::string error_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 // Closes the connection when a scope ends, however it ends.
 class CloseOnExit {
  public:
@@ -104,18 +115,25 @@ std::string interface_lines(const std::vector<platform::NetworkInterface>& inter
 }
 
 ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connection,
-                           Environment environment, escpos::Profile profile)
+                           Environment environment, escpos::Profile profile,
+                           HistoryLimits history_limits)
     : ThreadDriver(key),
       environment_(environment),
       connection_(std::move(connection)),
       progress_(*connection_),
-      printer_(progress_, profile) {
+      printer_(job_bytes_, profile),
+      history_(history_limits) {
   add_operation("receipt", [this](const Json& data) { receipt(data.get<std::string>()); });
   add_operation("receipt_jpeg",
                 [this](const Json& data) { receipt_jpeg(data.get<std::string>()); });
   add_operation("open_cashbox", [this](const Json&) { open_cashbox(); });
   add_operation("print_raw", [this](const Json& data) { print_raw(data.get<std::string>()); });
   add_operation("printstatus", [this](const Json&) { printstatus(); });
+  add_operation("print_again", [this](const Json& data) {
+    const auto kind = job_kind_from_name(data.at("kind").get<std::string>());
+    const auto& bytes = data.at("bytes").get_binary();
+    print_again(kind.value_or(JobKind::raw), std::string(bytes.begin(), bytes.end()));
+  });
   set_vendor_product("escpos-icon");
 }
 
@@ -162,9 +180,41 @@ void ESCPOSDriver::set_job_state(JobState state) {
   state_changed_.notify_all();
 }
 
-void ESCPOSDriver::receipt(const std::string& markup) {
-  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
-    printer_.begin_job();
+template <typename Render>
+void ESCPOSDriver::run_job(JobKind kind, Render&& render) {
+  job_bytes_.clear();
+  printer_.begin_job();
+  std::exception_ptr encoding_failed;
+  try {
+    render();
+  } catch (...) {
+    encoding_failed = std::current_exception();
+  }
+  std::string bytes = job_bytes_.bytes();
+  job_bytes_.clear();
+  send_job(history_.add(kind, bytes, JobOutcome::running), bytes, encoding_failed);
+}
+
+void ESCPOSDriver::send_job(std::uint64_t number, const std::string& bytes,
+                            std::exception_ptr encoding_failed) {
+  try {
+    with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
+      if (!bytes.empty()) progress_.write(bytes);
+      // Thrown while the connection is held, so that it closes as after
+      // any failed job (the preview printer marks the receipt cut short).
+      if (encoding_failed) std::rethrow_exception(encoding_failed);
+    });
+  } catch (...) {
+    history_.set_outcome(number, JobOutcome::failed, error_text(std::current_exception()));
+    throw;
+  }
+  history_.set_outcome(number, JobOutcome::printed);
+}
+
+void ESCPOSDriver::receipt(const std::string& markup) { receipt_job(JobKind::receipt, markup); }
+
+void ESCPOSDriver::receipt_job(JobKind kind, const std::string& markup) {
+  run_job(kind, [&] {
     receipt_layout::Layout layout(markup);
     layout.format(printer_, [](std::string_view warning) { plugin_logger().warning(warning); });
     printer_.cut(false);
@@ -176,8 +226,7 @@ void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
   // nothing.
   const receipt_layout::Image image =
       receipt_layout::decode_image(receipt_layout::decode_base64(image_base64));
-  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
-    printer_.begin_job();
+  run_job(JobKind::image_receipt, [&] {
     printer_.receipt_image(image);
     printer_.cut(false);
   });
@@ -185,15 +234,24 @@ void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
 
 void ESCPOSDriver::print_raw(const std::string& document_base64) {
   const std::string bytes = base64::decode(document_base64);
-  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) { printer_.raw(bytes); });
+  run_job(JobKind::raw, [&] { printer_.raw(bytes); });
 }
 
 void ESCPOSDriver::open_cashbox() {
-  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
-    printer_.begin_job();
+  run_job(JobKind::drawer, [&] {
     printer_.cashdraw(2);
     printer_.cashdraw(5);
   });
+}
+
+void ESCPOSDriver::print_again(JobKind kind, const std::string& bytes) {
+  send_job(history_.add(kind, bytes, JobOutcome::running), bytes);
+}
+
+void ESCPOSDriver::queue_print_again(JobKind kind, const std::string& bytes) {
+  push_task("print_again",
+            Json{{"kind", std::string(job_kind_name(kind))},
+                 {"bytes", Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))}});
 }
 
 void ESCPOSDriver::printstatus() {
@@ -203,7 +261,8 @@ void ESCPOSDriver::printstatus() {
   // Read before anything prints: without it the receipt is not printed.
   long long port = environment_.config->get_int("server", "port");
   std::string lines = interface_lines(environment_.network->list());
-  receipt(fill_status_template(translate(kStatusTemplate), lines, port));
+  receipt_job(JobKind::status_receipt,
+              fill_status_template(translate(kStatusTemplate), lines, port));
 }
 
 DriverStatus ESCPOSDriver::get_status(const Json& /*params*/) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "escpos/escpos_printer.h"
 #include "escpos/progress_sink.h"
 #include "plugins/base_driver.h"
+#include "plugins/job_history.h"
 
 namespace tillport::platform {
 class NetworkInterfaces;
@@ -42,9 +44,10 @@ class ESCPOSDriver : public ThreadDriver {
     platform::NetworkInterfaces* network = nullptr;
   };
 
-  // Made by make_driver<ESCPOSDriver>(connection, environment[, profile]).
+  // Made by make_driver<ESCPOSDriver>(connection, environment[, profile[,
+  // history limits]]).
   ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connection, Environment environment,
-               escpos::Profile profile = {});
+               escpos::Profile profile = {}, HistoryLimits history_limits = {});
 
   // While a job holds the printer, answers at once from what the job
   // knows: "connected" while the printer takes data, "connecting" with
@@ -80,6 +83,18 @@ class ESCPOSDriver : public ThreadDriver {
   void print_raw(const std::string& document_base64);
   void open_cashbox();
   void printstatus();
+  // Prints a kept job's bytes again as a new job of the same kind.
+  void print_again(JobKind kind, const std::string& bytes);
+
+  // Queues print_again() on the worker, in queue order with every other
+  // job. Throws what push_task throws.
+  void queue_print_again(JobKind kind, const std::string& bytes);
+
+  // The printer's last jobs. Every job is encoded in full before the
+  // printer is opened and is kept here with its bytes, so a job can be
+  // printed again exactly as it was sent.
+  const JobHistory& history() const { return history_; }
+  JobHistory& history() { return history_; }
 
   // The connection, for tests: not to be used while the worker runs.
   escpos::Connection& connection() TILLPORT_NO_THREAD_SAFETY_ANALYSIS { return *connection_; }
@@ -99,6 +114,20 @@ class ESCPOSDriver : public ThreadDriver {
   // The status of the printer while no job holds it.
   DriverStatus query_idle_printer() TILLPORT_REQUIRES(connection_mutex_);
 
+  // Encodes a job with `render` (its bytes are kept in the history), then
+  // sends them. A job whose encoding fails half-way sends what was encoded,
+  // as a printer fed live would have printed it, and fails with the
+  // encoding's error.
+  template <typename Render>
+  void run_job(JobKind kind, Render&& render);
+  // A receipt from markup, kept as `kind`.
+  void receipt_job(JobKind kind, const std::string& markup);
+  // Sends job `number`'s `bytes` and records how it went; a failure is
+  // recorded and rethrown. `encoding_failed`, when set, is thrown once the
+  // bytes are sent.
+  void send_job(std::uint64_t number, const std::string& bytes,
+                std::exception_ptr encoding_failed = nullptr);
+
   // What the job holding the connection is doing, for status queries that
   // must not wait for it.
   enum class JobState { idle, opening, not_open, printing };
@@ -117,7 +146,12 @@ class ESCPOSDriver : public ThreadDriver {
   // Written through printer_ under the lock; stalled_for() is for any
   // thread.
   escpos::ProgressSink progress_;
-  escpos::EscposPrinter printer_ TILLPORT_GUARDED_BY(connection_mutex_);
+  // The encoder and the bytes of the job being encoded: the worker's
+  // alone.
+  escpos::StringSink job_bytes_;
+  escpos::EscposPrinter printer_;
+
+  JobHistory history_;
 
   // What status queries learn from the job and from each other: the job's
   // state, whether a query is asking the printer and its last answer, and

@@ -201,7 +201,7 @@ void register_escpos_driver(PluginContext& context) {
                     });
 
   register_receipt_pages(context.app, store, facilities.templates,
-                         context.config.get(kSection, "device_type", ""));
+                         context.config.get(kSection, "device_type", ""), context.drivers);
 }
 
 }  // namespace tillport::plugins
