@@ -16,6 +16,7 @@
 #include "platform/spooler.h"
 #include "platform/usb.h"
 #include "plugins/escpos_driver.h"
+#include "plugins/job_journal.h"
 #include "plugins/receipt_pages.h"
 #include "plugins/serial_settings.h"
 
@@ -108,6 +109,28 @@ std::unique_ptr<escpos::Connection> configured_connection(
   return usb_connection(*facilities.usb);
 }
 
+// With journal_folder, the history is kept there and taken back now. A
+// folder that cannot be written is said on standard output and in the log,
+// and the history is then kept in memory only.
+void keep_journal(const Config& config, ESCPOSDriver& driver) {
+  const std::string folder = config.get(kSection, "journal_folder", "");
+  if (folder.empty()) return;
+  std::shared_ptr<JobJournal> journal;
+  try {
+    journal = std::make_shared<JobJournal>(folder);
+  } catch (const std::exception& e) {
+    const std::string notice = std::string("ESCPOS: journal_folder ") + folder +
+                               " cannot be written (" + e.what() +
+                               "): the job history is kept in memory only";
+    std::cout << notice << std::endl;
+    plugin_logger().warning(notice);
+    return;
+  }
+  std::vector<JobRecord> jobs = journal->load();
+  JobJournal::attach(journal, driver.history());
+  driver.restore_history(std::move(jobs));
+}
+
 }  // namespace
 
 bool run_printer_action(ThreadDriver& driver, const std::string& task, Json data,
@@ -155,8 +178,12 @@ void register_escpos_driver(PluginContext& context) {
       configured_connection(context.config, facilities, store);
   if (!connection) return;
 
+  const std::chrono::seconds retry_window(
+      context.config.get_int(kSection, "retry_window", 120, 0, 24 * 3600));
   auto driver = make_driver<ESCPOSDriver>(
-      std::move(connection), ESCPOSDriver::Environment{&context.config, facilities.network});
+      std::move(connection),
+      ESCPOSDriver::Environment{&context.config, facilities.network, retry_window});
+  keep_journal(context.config, *driver);
   context.drivers.add("escpos", driver);
 
   context.app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
@@ -175,7 +202,8 @@ void register_escpos_driver(PluginContext& context) {
               run_printer_action(*driver, "receipt_jpeg", data.at("receipt").get<std::string>()));
         }
         if (action == "cashbox")
-          return http::jsonrpc_reply(run_printer_action(*driver, "open_cashbox"));
+          return http::jsonrpc_reply(
+              run_printer_action(*driver, "open_cashbox", Json{{"answered", true}}));
         if (action == "" && data.contains("document")) {
           const Json& document = data["document"];
           if (!document.is_string() || !base64::is_base64(document.get_ref<const std::string&>())) {

@@ -204,7 +204,7 @@ TEST_F(UsbPrinterTest, StatusOfAPrinterThatCannotBeOpened) {
 
 TEST_F(UsbPrinterTest, UnpluggedAndPluggedBackWorksFromTheNextJob) {
   auto& printer = plug(kT20II);
-  Service& service = start();
+  Service& service = start("[escpos_driver]\nretry_window = 0\n");
   const std::string first = "<receipt><p>First</p></receipt>";
   service.print_receipt(first);
   expect_written(printer, encode_job(first));
