@@ -28,15 +28,15 @@ constexpr const char* kSection = "escpos_driver";
 
 logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.escpos_driver"); }
 
+// The first supported printer present, looked for again while there is
+// none (usb_connection.h): a printer plugged in after start-up is found.
 std::unique_ptr<escpos::Connection> usb_connection(platform::UsbBus& bus) {
-  std::optional<platform::UsbPrinterTarget> target;
+  std::vector<platform::UsbPrinterTarget> candidates;
   for (const auto& device : supported_devices()) {
-    if (bus.is_present(device.vendor, device.product)) {
-      target = platform::UsbPrinterTarget{device.vendor, device.product, 0x82, 0x01, 0};
-      break;
-    }
+    candidates.push_back(platform::UsbPrinterTarget{device.vendor, device.product, 0x82, 0x01, 0});
   }
-  return std::make_unique<escpos::UsbConnection>(bus, target, escpos::UsbConnection::Timeouts{});
+  return std::make_unique<escpos::UsbConnection>(bus, std::move(candidates),
+                                                 escpos::UsbConnection::Timeouts{});
 }
 
 std::unique_ptr<escpos::Connection> serial_connection(const Config& config,
