@@ -48,6 +48,13 @@ void App::jsonrpc_route(std::string path, Handler handler) {
   add_route(std::move(path), Route{{"POST", "GET", "PUT"}, std::move(handler), Target::call});
 }
 
+void App::action_page(std::string path, Handler show, Handler act) {
+  Handler handler = [show = std::move(show), act = std::move(act)](const Request& request) {
+    return request.method == "POST" ? act(request) : show(request);
+  };
+  add_route(std::move(path), Route{{"GET", "POST"}, std::move(handler), Target::action});
+}
+
 void App::add_route(std::string path, Route route) {
   auto [it, inserted] = routes_.insert_or_assign(std::move(path), std::move(route));
   if (!inserted) app_log().debug("route " + it->first + " registered again; the later one wins");
@@ -76,6 +83,13 @@ const App::Route* App::find_route(std::string_view path) const {
 }
 
 bool App::has_route(std::string_view path) const { return find_route(path) != nullptr; }
+
+std::vector<std::string> App::paths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, route] : routes_) paths.push_back(path);
+  for (const auto& [prefix, route] : prefix_routes_) paths.push_back(prefix);
+  return paths;
+}
 
 void App::before_first_request(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
 

@@ -95,17 +95,23 @@ void register_display_driver(PluginContext& context) {
     driver->push_task("send_text", std::move(lines));
     return http::jsonrpc_reply(true);
   };
-  const auto display_status = [driver,
-                               templates = context.facilities.templates](const http::Request&) {
+  // The page shows a button; its form's post starts the screens.
+  const auto status_page = [templates = context.facilities.templates](bool sent) {
+    return http::text_response(
+        200, render_page(templates, "display_status.html", nlohmann::json{{"sent", sent}}),
+        "text/html; charset=utf-8");
+  };
+  const auto show_status = [status_page](const http::Request&) { return status_page(false); };
+  const auto display_status = [driver, status_page](const http::Request&) {
     driver->push_task("display_status");
-    return http::text_response(200, render_page(templates, "display_status.html"),
-                               "text/html; charset=utf-8");
+    return status_page(true);
   };
 
   const PluginMeta& meta = display_plugin_meta();
   context.app.jsonrpc_route("/hw_proxy/send_text_customer_display",
                             check(installed, meta, send_text));
-  context.app.route("/display_status.html", {"GET"}, check(installed, meta, display_status));
+  context.app.action_page("/display_status.html", check(installed, meta, show_status),
+                          check(installed, meta, display_status));
 }
 
 }  // namespace tillport::plugins

@@ -161,12 +161,18 @@ void register_escpos_driver(PluginContext& context) {
     return http::jsonrpc_reply(true);
   });
 
-  context.app.route("/print_status.html", {"GET"},
-                    [driver, templates = facilities.templates](const http::Request&) {
-                      driver->push_task("printstatus");
-                      return http::text_response(200, render_page(templates, "print_status.html"),
-                                                 "text/html; charset=utf-8");
-                    });
+  // The page shows a button; its form's post prints.
+  const auto status_page = [templates = facilities.templates](bool sent) {
+    return http::text_response(
+        200, render_page(templates, "print_status.html", nlohmann::json{{"sent", sent}}),
+        "text/html; charset=utf-8");
+  };
+  context.app.action_page(
+      "/print_status.html", [status_page](const http::Request&) { return status_page(false); },
+      [driver, status_page](const http::Request&) {
+        driver->push_task("printstatus");
+        return status_page(true);
+      });
 
   register_receipt_pages(context.app, store, facilities.templates,
                          context.config.get(kSection, "device_type", ""));

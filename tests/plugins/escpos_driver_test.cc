@@ -29,6 +29,7 @@ namespace {
 
 using namespace escpos_test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kRule(60, '-');
@@ -191,10 +192,16 @@ constexpr std::string_view kStatusLines =
 
 TEST_F(SerialPrinterTest, StatusReceiptListsInterfacesAndPort) {
   Service& service = start();
-  auto reply = service.request("GET", "/print_status.html", "", "");
+  // The page only shows its button; the button's post prints.
+  auto shown = service.request("GET", "/print_status.html", "", "");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_THAT(shown.body, HasSubstr("<form method=\"post\" action=\"/print_status.html\">"));
+  EXPECT_THAT(shown.body, Not(HasSubstr("has been sent")));
+  EXPECT_FALSE(service.driver()->worker_started());
+  auto reply = service.request("POST", "/print_status.html", "", "");
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.header("Content-Type"), StartsWith("text/html"));
-  EXPECT_THAT(reply.body, HasSubstr("Status receipt"));
+  EXPECT_THAT(reply.body, HasSubstr("has been sent"));
 
   const std::string markup =
       "<div align=\"center\"><h4>Tillport Software Status</h4><br/><br/>"
@@ -231,7 +238,7 @@ TEST(InterfaceLines, OneParagraphPerInterface) {
 TEST_F(SerialPrinterTest, StatusReceiptWithoutServerPortPrintsNothing) {
   Service& service = start(/*with_port=*/false);
   logging::Capture log;
-  EXPECT_EQ(service.request("GET", "/print_status.html", "", "").status, 200);
+  EXPECT_EQ(service.request("POST", "/print_status.html", "", "").status, 200);
   ASSERT_TRUE(service.wait_for_error());
   EXPECT_THAT(service.driver()->recorded_status().messages.back(), HasSubstr("port"));
   // The next receipt is the first thing the printer sees.
@@ -422,7 +429,7 @@ TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {
       {"receipt image not a text", "POST", action_path.c_str(), "application/json",
        R"({"params":{"data":{"action":"print_receipt","receipt":{}}}})", 500},
       {"drawer route, method not listed", "DELETE", "/hw_proxy/open_cashbox", "", "", 405},
-      {"status page, method not listed", "POST", "/print_status.html", "", "", 405},
+      {"status page, method not listed", "PUT", "/print_status.html", "", "", 405},
   };
   for (const auto& c : cases) {
     auto reply = service.request(c.method, c.path, c.body, c.content_type);
