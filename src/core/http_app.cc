@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/log_text.h"
 #include "core/http_text.h"
 #include "core/logging.h"
 
@@ -156,8 +157,8 @@ Response App::dispatch(const Request& request) const {
     return response;
   } catch (const HttpError& e) {
     if (e.status() >= 500 || e.status() < 100 || e.status() > 599) return failure(request, e);
-    app_log().debug(request.method + " " + request.path + " answered " +
-                    std::to_string(e.status()) + ": " + e.what());
+    app_log().debug(text::loggable(request.method, 20) + " " + text::loggable(request.path) +
+                    " answered " + std::to_string(e.status()) + ": " + text::loggable(e.what()));
     return text_response(e.status(), e.what());
   } catch (const std::exception& e) {
     return failure(request, e);
@@ -170,8 +171,9 @@ Response App::refused(const Request& request, const Refusal& refusal) const {
   const std::string reason(refusal.reason);
   if (const auto unlogged = refusal_log_.admit(refusal.source, RefusalLog::Clock::now())) {
     // Never the body: it may be a receipt, or a payment.
-    std::string line = "refused " + request.method + " " + request.path.substr(0, 200) + " from " +
-                       refusal.source + ": " + reason;
+    std::string line = "refused " + text::loggable(request.method, 20) + " " +
+                       text::loggable(request.path, 200) + " from " + refusal.source + ": " +
+                       reason;
     if (*unlogged > 0) {
       line += " (" + std::to_string(*unlogged) + " more from it since the last warning)";
     }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/log_text.h"
 #include "core/http_text.h"
 
 namespace tillport::http {
@@ -17,10 +18,7 @@ namespace {
 constexpr std::size_t kQuoted = 120;
 
 std::string quoted(std::string_view prefix, std::string_view value) {
-  std::string text(prefix);
-  text += value.substr(0, kQuoted);
-  if (value.size() > kQuoted) text += "...";
-  return text;
+  return std::string(prefix) + text::loggable(value, kQuoted);
 }
 
 // The headers the checks read, found in one pass over the request's.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/log_text.h"
 #include "base/text.h"
 
 namespace tillport::customer_display {
@@ -59,7 +60,7 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "'" + texts[i] + "'";
+    out += "'" + text::loggable(texts[i]) + "'";
   }
   return out + "]";
 }
@@ -68,7 +69,8 @@ std::string describe_ports(const std::vector<platform::PortInfo>& ports) {
   std::string out = "Serial ports found: [";
   for (std::size_t i = 0; i < ports.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "('" + ports[i].device + "', '" + ports[i].description + "')";
+    out += "('" + text::loggable(ports[i].device) + "', '" + text::loggable(ports[i].description) +
+           "')";
   }
   return out + "]";
 }

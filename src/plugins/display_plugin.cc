@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "core/page_templates.h"
 
@@ -90,7 +91,8 @@ void register_display_driver(PluginContext& context) {
     plugin_logger().debug("LCD: Call send_text");
     Json lines = parse_text_to_display(http::require_param(request.params(), "text_to_display"));
     if (plugin_logger().enabled_for(logging::Level::debug)) {
-      plugin_logger().debug("LCD: lines=" + lines.dump());
+      plugin_logger().debug("LCD: lines=" + text::loggable(lines.dump(
+                                                -1, ' ', false, Json::error_handler_t::replace)));
     }
     driver->push_task("send_text", std::move(lines));
     return http::jsonrpc_reply(true);

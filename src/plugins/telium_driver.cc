@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/log_text.h"
 #include "core/http_form.h"
 #include "core/logging.h"
 #include "core/page_templates.h"
@@ -110,7 +111,7 @@ void register_telium_driver(PluginContext& context) {
         const Json& info = http::require_param(request.params(), "payment_info");
         if (!info.is_string()) throw Error("payment_info should be JSON text");
         const std::string& payment_info = info.get_ref<const std::string&>();
-        log.debug("Telium: payment_info=" + pt::printable(payment_info));
+        log.debug("Telium: payment_info=" + text::loggable(payment_info));
         // The whole exchange runs here: the client waits for its outcome.
         const bool result = driver->transaction_start(payment_info);
         log.debug(std::string("Telium: result of transation_start=") + (result ? "true" : "false"));
@@ -136,7 +137,7 @@ void register_telium_driver(PluginContext& context) {
         // other unknown mode.
         const std::string text =
             info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        plugin_logger().debug("Telium status info=" + pt::printable(text));
+        plugin_logger().debug("Telium status info=" + text::loggable(text));
         // Rendered before queueing, so that a page that fails starts no
         // payment.
         std::string page =

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "support/fake_network_interfaces.h"
 #include "support/fake_spooler.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
 namespace tillport::plugins {
@@ -309,6 +311,59 @@ TEST_F(SerialPrinterTest, FailedReceiptIsRecordedAndTheNextPrints) {
     }
     EXPECT_TRUE(logged) << log.text();
   }
+}
+
+// Receipts whose texts would forge log lines, through the real logger into
+// a file: every line of the file is one the service began (a record's
+// prefix, or a line of a failure's block: a rule, the failure's type, a
+// stack frame), no forged one; and a failed 512 KiB value leaves a few
+// kilobytes in the log, not the value.
+TEST_F(SerialPrinterTest, TextsOfAReceiptCannotForgeLogLines) {
+  test_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "tillport.log";
+  logging::configure_from(
+      Config::parse("[loggers]\nkeys = root\n[handlers]\nkeys = file\n[formatters]\nkeys = plain\n"
+                    "[logger_root]\nlevel = WARNING\nhandlers = file\n"
+                    "[handler_file]\nclass = FileHandler\nargs = ('" +
+                    file.string() +
+                    "', 'w')\nformatter = plain\n"
+                    "[formatter_plain]\nformat = %(levelname)s:%(name)s:%(message)s\n"));
+  struct Restore {
+    ~Restore() { logging::configure_default(); }
+  } restore;
+  Service& service = start();
+  const std::string forged = "&#10;ERROR:tillport:forged";
+  const std::string cases[] = {
+      "<receipt><p align=\"x" + forged + "\">A</p><value>v1</value></receipt>",
+      "<receipt><value>1" + forged + "</value></receipt>",
+      "<receipt><barcode encoding=\"x&#13;" + forged + "\">12</barcode></receipt>",
+      "<receipt><p>Font</p><value value-decimals=\"2" + forged + "\">1</value></receipt>",
+      "<receipt><value>" + std::string(512 << 10, '9') + "x" + forged + "</value></receipt>",
+  };
+  std::size_t failures = 0;
+  for (const std::string& markup : cases) {
+    SCOPED_TRACE(markup.substr(0, 80));
+    EXPECT_EQ(service.print_receipt(markup).body, kTrue);
+    ASSERT_TRUE(service.wait_for_error(++failures))
+        << service.driver()->recorded_status().messages.size();
+  }
+  const std::string log = test_support::read_file(file);
+  EXPECT_LT(log.size(), 64u << 10) << "the value went into the log";
+  std::istringstream lines(log);
+  std::size_t records = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, Not(StartsWith("ERROR:tillport:forged")));
+    if (line.starts_with("ERROR:tillport:") || line.starts_with("WARNING:tillport")) {
+      ++records;
+      continue;
+    }
+    const bool frame =
+        !line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) || line.starts_with(" ");
+    EXPECT_TRUE(line.empty() || line == kRule || frame || line.starts_with("tillport::"))
+        << "a line the service did not begin: " << line;
+  }
+  EXPECT_EQ(records, std::size(cases) + 1) << log;  // one warning, one error a receipt
+  EXPECT_THAT(log, HasSubstr("\\nERROR:tillport:forged"));
 }
 
 TEST_F(SerialPrinterTest, PrinterUnpluggedAndPluggedBackWorksFromTheNextJob) {
