@@ -66,16 +66,71 @@ void ThreadDriver::add_operation(std::string name, Operation operation) {
 
 void ThreadDriver::set_vendor_product(Json key) { vendor_product_ = std::move(key); }
 
-void ThreadDriver::push_task(const std::string& task, Json data) {
+std::size_t ThreadDriver::task_bytes(const Json& data) {
+  constexpr std::size_t kValue = 16;
+  switch (data.type()) {
+    case Json::value_t::string:
+      return kValue + data.get_ref<const std::string&>().size();
+    case Json::value_t::array: {
+      std::size_t bytes = kValue;
+      for (const Json& element : data) bytes += task_bytes(element);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      std::size_t bytes = kValue;
+      for (const auto& [key, value] : data.items()) bytes += key.size() + task_bytes(value);
+      return bytes;
+    }
+    case Json::value_t::binary:
+      return kValue + data.get_binary().size();
+    default:
+      return kValue;
+  }
+}
+
+void ThreadDriver::set_queue_budget(std::size_t bytes) {
+  MutexLock lock(queue_mutex_);
+  budget_ = bytes;
+}
+
+bool ThreadDriver::push_task(const std::string& task, Json data) {
   if (operations_.find(task) == operations_.end()) {
     throw UnknownTaskError("The method " + task + " do not exist for the Driver");
   }
-  lockedstart();
+  const std::size_t bytes = task.size() + task_bytes(data);
+  bool taken = false;
+  std::string warning;
   {
     MutexLock lock(queue_mutex_);
-    queue_.push_back(Task{wall_clock_seconds(), task, std::move(data)});
+    taken = bytes <= budget_ && held_bytes_ <= budget_ - bytes;
+    if (taken) {
+      held_bytes_ += bytes;
+      queue_.push_back(Task{wall_clock_seconds(), task, std::move(data), bytes});
+    } else {
+      // One warning a second at most: a flood of refusals must not flood
+      // the log instead.
+      ++refused_unlogged_;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_refusal_warning_ || now - *last_refusal_warning_ >= std::chrono::seconds(1)) {
+        last_refusal_warning_ = now;
+        warning = "The task " + task + " is refused: the driver's queue holds " +
+                  std::to_string(held_bytes_) + " bytes, and " + std::to_string(bytes) +
+                  " more would pass its budget of " + std::to_string(budget_) + " bytes";
+        if (refused_unlogged_ > 1) {
+          warning += " (" + std::to_string(refused_unlogged_ - 1) +
+                     " more refused since the last warning)";
+        }
+        refused_unlogged_ = 0;
+      }
+    }
   }
+  if (!taken) {
+    if (!warning.empty()) logging::get_logger("tillport").warning(warning);
+    return false;
+  }
+  lockedstart();
   queue_ready_.notify_one();
+  return true;
 }
 
 void ThreadDriver::lockedstart() {
@@ -113,6 +168,15 @@ void ThreadDriver::run() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
+    // The task's bytes count until it has run: its data is held meanwhile.
+    struct Release {
+      ThreadDriver& driver;
+      std::size_t bytes;
+      ~Release() {
+        MutexLock lock(driver.queue_mutex_);
+        driver.held_bytes_ -= bytes;
+      }
+    } release{*this, task.bytes};
     try {
       process_task(task.name, task.timestamp, task.data);
     } catch (const std::exception& e) {
@@ -136,6 +200,13 @@ void ThreadDriver::stop_worker() {
   on_stop();
   MutexLock lock(lock_);
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+http::Response queue_full_reply() {
+  http::Response response =
+      http::text_response(503, "Service Unavailable: the device's queue is full; try again later");
+  response.headers.emplace_back("Retry-After", "5");
+  return response;
 }
 
 std::string missing_dependency_warning(const PluginMeta& meta, std::string_view help_address) {

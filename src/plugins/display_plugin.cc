@@ -94,8 +94,7 @@ void register_display_driver(PluginContext& context) {
       plugin_logger().debug("LCD: lines=" + text::loggable(lines.dump(
                                                 -1, ' ', false, Json::error_handler_t::replace)));
     }
-    driver->push_task("send_text", std::move(lines));
-    return http::jsonrpc_reply(true);
+    return http::jsonrpc_reply(driver->push_task("send_text", std::move(lines)));
   };
   // The page shows a button; its form's post starts the screens.
   const auto status_page = [templates = context.facilities.templates](bool sent) {
@@ -105,7 +104,7 @@ void register_display_driver(PluginContext& context) {
   };
   const auto show_status = [status_page](const http::Request&) { return status_page(false); };
   const auto display_status = [driver, status_page](const http::Request&) {
-    driver->push_task("display_status");
+    if (!driver->push_task("display_status")) return queue_full_reply();
     return status_page(true);
   };
 

@@ -106,6 +106,14 @@ std::unique_ptr<escpos::Connection> configured_connection(
   return usb_connection(*facilities.usb);
 }
 
+// Refuses a receipt body beyond kReceiptBodyLimit before it is parsed.
+void check_receipt_body(const http::Request& request) {
+  if (request.body.size() > kReceiptBodyLimit) {
+    throw http::HttpError(413, "Payload Too Large: a receipt takes at most " +
+                                   std::to_string(kReceiptBodyLimit >> 20) + " MiB");
+  }
+}
+
 }  // namespace
 
 const std::vector<SupportedDevice>& supported_devices() {
@@ -138,26 +146,31 @@ void register_escpos_driver(PluginContext& context) {
   context.drivers.add("escpos", driver);
 
   context.app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
+    check_receipt_body(request);
     const Json& markup = http::require_param(request.params(), "receipt");
-    driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()));
+    if (!driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()))) {
+      return queue_full_reply();
+    }
     return http::jsonrpc_reply(true);
   });
 
   context.app.jsonrpc_route(
       "/hw_proxy/default_printer_action", [driver](const http::Request& request) {
+        check_receipt_body(request);
         const Json& data = http::require_param(request.params(), "data");
         // Any action but these two, whatever its type, does nothing.
         const Json& action = data.at("action");
+        bool taken = true;
         if (action == "print_receipt") {
-          driver->push_task("receipt_jpeg", data.at("receipt").get<std::string>());
+          taken = driver->push_task("receipt_jpeg", data.at("receipt").get<std::string>());
         } else if (action == "cashbox") {
-          driver->push_task("open_cashbox");
+          taken = driver->push_task("open_cashbox");
         }
-        return http::jsonrpc_reply(true);
+        return http::jsonrpc_reply(taken);
       });
 
   context.app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
-    driver->push_task("open_cashbox");
+    if (!driver->push_task("open_cashbox")) return queue_full_reply();
     return http::jsonrpc_reply(true);
   });
 
@@ -170,7 +183,7 @@ void register_escpos_driver(PluginContext& context) {
   context.app.action_page(
       "/print_status.html", [status_page](const http::Request&) { return status_page(false); },
       [driver, status_page](const http::Request&) {
-        driver->push_task("printstatus");
+        if (!driver->push_task("printstatus")) return queue_full_reply();
         return status_page(true);
       });
 

@@ -142,7 +142,7 @@ void register_telium_driver(PluginContext& context) {
         // payment.
         std::string page =
             render_page(templates, "telium_status.html", nlohmann::json{{"started", true}});
-        driver->push_task("transaction_start", text);
+        if (!driver->push_task("transaction_start", text)) return queue_full_reply();
         return http::text_response(200, std::move(page), "text/html; charset=utf-8");
       });
 }

@@ -366,6 +366,42 @@ TEST_F(SerialPrinterTest, TextsOfAReceiptCannotForgeLogLines) {
   EXPECT_THAT(log, HasSubstr("\\nERROR:tillport:forged"));
 }
 
+// A receipt the printer's queue has no room for is refused at once, in the
+// form each route's client understands; a body beyond the receipt routes'
+// limit is refused before it is parsed. Nothing of either is queued.
+TEST_F(SerialPrinterTest, ReceiptsBeyondTheQueueBudgetOrTheBodyLimitAreRefused) {
+  service_ = std::make_unique<Service>(
+      ini(), facilities_with([&](Facilities& f) { f.network = &network_; }), 20u << 20);
+  Service& service = *service_;
+  logging::Capture log;
+  const std::string receipt = "<receipt><p>" + std::string(2000, 'x') + "</p></receipt>";
+  service.driver()->set_queue_budget(1000);  // no receipt fits, the drawer does
+  const auto action = [&](const http::Json& data) {
+    return service.request("POST", "/hw_proxy/default_printer_action",
+                           http::Json{{"params", {{"data", data}}}}.dump());
+  };
+  const auto refused = service.print_receipt(receipt);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_FALSE(refused.header("Retry-After").empty());
+  EXPECT_EQ(action({{"action", "print_receipt"}, {"receipt", base64(std::string(2000, 'x'))}}).body,
+            R"({"jsonrpc":"2.0","result":false})");
+  EXPECT_EQ(service.request("POST", "/hw_proxy/open_cashbox").body, kTrue);  // small enough
+  EXPECT_THAT(log.text(), HasSubstr("The task receipt is refused: the driver's queue holds"));
+
+  service.driver()->set_queue_budget(ThreadDriver::kQueueBudget);
+  const std::string huge = "<receipt><p>" + std::string(kReceiptBodyLimit, 'x') + "</p></receipt>";
+  const auto too_large = service.print_receipt(huge);
+  EXPECT_EQ(too_large.status, 413) << too_large.body.substr(0, 200);
+  EXPECT_EQ(action({{"action", "print_receipt"}, {"receipt", std::string(kReceiptBodyLimit, 'A')}})
+                .status,
+            413);
+  // A receipt within both bounds is taken.
+  const std::string largest =
+      "<receipt><p>Last</p><p>" + std::string(1u << 20, 'y') + "</p></receipt>";
+  EXPECT_EQ(service.print_receipt(largest).body, kTrue);
+  ASSERT_TRUE(wait_until([&] { return service.driver()->queued_tasks() == 0; }, 30s));
+}
+
 TEST_F(SerialPrinterTest, PrinterUnpluggedAndPluggedBackWorksFromTheNextJob) {
   Service& service = start();
   const std::string first = "<receipt><p>First</p></receipt>";
