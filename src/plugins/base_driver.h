@@ -176,7 +176,7 @@ class ThreadDriver : public AbstractDriver {
   std::condition_variable queue_ready_;
   std::deque<Task> queue_ TILLPORT_GUARDED_BY(queue_mutex_);
   bool stopping_ TILLPORT_GUARDED_BY(queue_mutex_) = false;
-  // The task_bytes() of the tasks queued and of the one running.
+  // What the tasks queued and the one running count against the budget.
   std::size_t held_bytes_ TILLPORT_GUARDED_BY(queue_mutex_) = 0;
   std::size_t budget_ TILLPORT_GUARDED_BY(queue_mutex_) = kQueueBudget;
   // Refusals since the last warning, and when it was logged.
