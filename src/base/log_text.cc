@@ -51,9 +51,6 @@ std::string loggable(std::string_view outside, std::size_t limit) {
         case '\t':
           out += "\\t";
           break;
-        case '\\':
-          out += "\\\\";
-          break;
         default:
           if (byte < 0x20 || byte == 0x7F) {
             append_byte_escape(out, byte);

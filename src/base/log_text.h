@@ -12,9 +12,10 @@
 //   byte that is not part of well-formed UTF-8 becomes \xHH, one per byte;
 //   the line and paragraph separators U+2028, U+2029 and the bidirectional
 //   overrides and isolates (U+202A to U+202E, U+2066 to U+2069), which turn
-//   or reorder what a reader sees, become \u{HHHH}; a backslash becomes \\,
-//   so that an escape in the output always stands for the character it
-//   names. Everything else, other UTF-8 characters included, stays.
+//   or reorder what a reader sees, become \u{HHHH}. Everything else, other
+//   UTF-8 characters and backslashes included, stays: what loggable() gives
+//   is left as it stands when made loggable again (within the bound), so a
+//   line built of loggable parts may go through it once more.
 // - A text longer than `limit` bytes (kLogTextLimit unless told) is cut at
 //   the last whole character within that many bytes of the input and
 //   followed by "... (N bytes)", N the length of the whole text. The result

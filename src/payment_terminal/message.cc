@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/log_text.h"
-
 namespace tillport::payment_terminal {
 
 std::string_view signal_name(Signal signal) {
@@ -126,7 +124,5 @@ std::vector<FieldDifference> differing_fields(const RequestRecord& request,
   }
   return out;
 }
-
-std::string printable(std::string_view text) { return text::loggable(text); }
 
 }  // namespace tillport::payment_terminal

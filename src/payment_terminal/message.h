@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "device/log.h"
 
 namespace tillport::payment_terminal {
 
@@ -126,9 +127,7 @@ struct FieldDifference {
 std::vector<FieldDifference> differing_fields(const RequestRecord& request,
                                               const AnswerRecord& answer);
 
-// `text` made safe for one log line: escaped and cut as text::loggable()
-// does (base/log_text.h), so that no outside text can break a log line or
-// start a forged one.
-std::string printable(std::string_view text);
+// Log lines are made safe by device::printable.
+using device::printable;
 
 }  // namespace tillport::payment_terminal
