@@ -79,6 +79,10 @@ void ThreadDriver::set_queue_budget(std::size_t bytes) {
 }
 
 bool ThreadDriver::push_task(const std::string& task, Json data) {
+  return push_task(task, std::move(data), Done());
+}
+
+bool ThreadDriver::push_task(const std::string& task, Json data, Done done) {
   if (operations_.find(task) == operations_.end()) {
     throw UnknownTaskError("The method " + task + " do not exist for the Driver");
   }
@@ -90,7 +94,7 @@ bool ThreadDriver::push_task(const std::string& task, Json data) {
     taken = bytes <= budget_ && held_bytes_ <= budget_ - bytes;
     if (taken) {
       held_bytes_ += bytes;
-      queue_.push_back(Task{wall_clock_seconds(), task, std::move(data), bytes});
+      queue_.push_back(Task{wall_clock_seconds(), task, std::move(data), std::move(done), bytes});
     } else {
       // One warning a second at most: a flood of refusals must not flood
       // the log instead.
@@ -153,25 +157,26 @@ void ThreadDriver::run() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    // The task's bytes count until it has run: its data is held meanwhile.
-    struct Release {
-      ThreadDriver& driver;
-      std::size_t bytes;
-      ~Release() {
-        MutexLock lock(driver.queue_mutex_);
-        driver.held_bytes_ -= bytes;
-      }
-    } release{*this, task.bytes};
+    std::exception_ptr failure;
     try {
       process_task(task.name, task.timestamp, task.data);
     } catch (const std::exception& e) {
+      failure = std::current_exception();
       set_status("error", std::string(e.what()));
       logging::get_logger("tillport")
           .error(std::string(e.what()) + "\n" + kRule + "\n" + describe_trace(e) + kRule + "\n");
     } catch (...) {
+      failure = std::current_exception();
       set_status("error", std::string("unknown error"));
       logging::get_logger("tillport").error("unknown error\n" + kRule + "\n" + kRule + "\n");
     }
+    // The task's bytes count until it has run (its data is held meanwhile),
+    // and are free again before its caller hears of it.
+    {
+      MutexLock lock(queue_mutex_);
+      held_bytes_ -= task.bytes;
+    }
+    if (task.done) task.done(failure);
   }
 }
 

@@ -126,6 +126,16 @@ class ThreadDriver : public AbstractDriver {
   // and keys, and a few bytes for every value.
   static std::size_t task_bytes(const Json& data);
 
+  // Called on the worker when its task has run: with null when it
+  // succeeded, else with its failure, after the failure is recorded and
+  // logged. A task dropped unrun (the driver destroyed first) never calls
+  // it; it is destroyed then.
+  using Done = std::function<void(std::exception_ptr failure)>;
+  // push_task() that also tells `done` how the task went, so that a caller
+  // can wait for its own task while it runs in queue order with every other.
+  // A task the budget refuses (false) never calls `done`.
+  [[nodiscard]] bool push_task(const std::string& task, Json data, Done done);
+
   // Starts the worker unless it runs; concurrent calls start exactly one.
   void lockedstart();
 
@@ -155,6 +165,7 @@ class ThreadDriver : public AbstractDriver {
     double timestamp;
     std::string name;
     Json data;
+    Done done;              // may be empty
     std::size_t bytes = 0;  // task_bytes(data)
   };
 

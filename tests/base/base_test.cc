@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/log_text.h"
 #include "base/text.h"
@@ -174,6 +175,28 @@ TEST(ErrorCause, AFailureWithoutCauseHasNone) {
   const std::runtime_error plain("plain");
   EXPECT_EQ(direct_cause(plain), nullptr);
   EXPECT_EQ(cause_of<Error>(plain), nullptr);
+}
+
+TEST(Base64, IsBase64TellsDataFromWhatDecodeWouldSkip) {
+  struct Case {
+    const char* text;
+    bool base64;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", true},
+           {"QUJD", true},
+           {"QUI=", true},
+           {"QQ==", true},
+           {"QUJD\r\nREVG\n", true},  // wrapped lines, as mail and some clients send
+           {"QUJ", false},            // a group cut short
+           {"Q===", false},
+           {"QQ=A", false},            // data after the padding
+           {"hello world!", false},    // decode() would skip the blank and the "!"
+           {"QUJD-_", false},          // the URL alphabet is another one
+           {"\x1b@\x1dV\x41", false},  // printer bytes sent as they are
+       }) {
+    EXPECT_EQ(base64::is_base64(c.text), c.base64) << c.text;
+  }
 }
 
 // --- Outside text in log lines -------------------------------------------

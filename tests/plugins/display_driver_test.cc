@@ -2,6 +2,7 @@
 // pseudo-terminal that plays the display, through the plugin, its driver's
 // worker and the display library.
 #include "plugins/display_driver.h"
+#include "plugins/display_order.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -291,6 +292,46 @@ TEST_F(DisplayOnPty, MessagesShownInOrderEachReplacingTheLast) {
   EXPECT_TRUE(display_->wait_for_screen({"Creme brulee"}, 4));
   EXPECT_EQ(messages_shown(display_->received()),
             (std::vector<Lines>{{"Coffee", "2.50"}, {"Total", "4.00"}, {}, {"Creme brulee"}}));
+}
+
+// The order of the customer screen: its last line and its total, each row
+// fitted to the display's 20 columns as the display will show it.
+TEST_F(DisplayOnPty, OrderShowsItsLastLineAndTotalThenBlanks) {
+  Service& service = start();
+  // "ß" shows as two letters and "€", which the display has not, as "?":
+  // the rows are fitted to what it shows.
+  ASSERT_TRUE(service.driver()->push_task(
+      "show_order",
+      {{"name", "Weißbier vom Fass, 0,5 l"}, {"price", "4,80 €"}, {"total", "1 205,40 €"}}));
+  ASSERT_TRUE(service.driver()->push_task("show_order", nullptr));
+  ASSERT_TRUE(display_->wait_for_screen({}, 2));
+  EXPECT_EQ(messages_shown(display_->received()),
+            (std::vector<Lines>{{"Weissbier vom 4,80 ?", "TOTAL     1 205,40 ?"}, {}}));
+}
+
+TEST(OrderRows, FitTheColumnsNameLeftAmountRight) {
+  struct Case {
+    const char* what;
+    OrderRows order;
+    std::vector<std::string> rows;
+  };
+  const auto same = [](std::string_view text) { return std::string(text); };
+  const std::vector<Case> cases = {
+      {"short", {"Tea", "2.50", "7.50"}, {"Tea             2.50", "TOTAL           7.50"}},
+      {"long name cut before the price",
+       {"Pain au chocolat aux amandes", "12.40", "12.40"},
+       {"Pain au chocol 12.40", "TOTAL          12.40"}},
+      {"no line yet", {"", "", "0.00"}, {"                    ", "TOTAL           0.00"}},
+      {"amount wider than the row keeps its last digits",
+       {"X", "123456789012345678901.00", "1.00"},
+       {"56789012345678901.00", "TOTAL           1.00"}},
+      {"no price",
+       {"Discount applied", "", "9.00"},
+       {"Discount applied    ", "TOTAL           9.00"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(order_rows(c.order, kOrderColumns, same), c.rows) << c.what;
+  }
 }
 
 // What the client may get wrong: each answered as it should be, nothing
