@@ -193,19 +193,21 @@ void Registry::describe(std::string name, Type type, std::string help,
 }
 
 void Registry::add_source(std::string name, std::string help,
-                          std::function<std::vector<Sample>()> source) {
+                          std::function<std::vector<Sample>()> source, Type type) {
   MutexLock lock(mutex_);
-  families_.try_emplace(name, Family{Type::gauge, std::move(help), {}});
+  families_.try_emplace(name, Family{type, std::move(help), {}});
   sources_.emplace_back(std::move(name), std::move(source));
 }
 
 void Registry::count(std::string_view family, const Labels& labels, double by) {
+  if (!enabled_.load(std::memory_order_relaxed)) return;
   Shard& shard = own_shard();
   MutexLock lock(shard.mutex);
   shard.series[std::string(family)][series_key(labels)].value += by;
 }
 
 void Registry::observe(std::string_view family, const Labels& labels, double value) {
+  if (!enabled_.load(std::memory_order_relaxed)) return;
   Shard& shard = own_shard();
   const std::string key = series_key(labels);
   MutexLock lock(shard.mutex);

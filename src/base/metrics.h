@@ -17,6 +17,7 @@
 // many distinct values a label takes (a route pattern, never a raw path).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,8 +50,14 @@ class Registry {
   // Names a family. A histogram takes its upper bounds, ascending (the
   // +Inf bucket is implied). Describing a family again changes nothing.
   void describe(std::string name, Type type, std::string help, std::vector<double> buckets = {});
-  // A gauge family whose samples `source` gives at each render().
-  void add_source(std::string name, std::string help, std::function<std::vector<Sample>()> source);
+  // A family (a gauge, or a counter kept elsewhere) whose samples `source`
+  // gives at each render().
+  void add_source(std::string name, std::string help, std::function<std::vector<Sample>()> source,
+                  Type type = Type::gauge);
+
+  // Off, count() and observe() return at once and render() gives only the
+  // sources. On from construction. Any thread.
+  void set_enabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
 
   // Adds `by` to the counter `family` with `labels`. A family never
   // described renders as a counter with its name for help.
@@ -82,6 +89,7 @@ class Registry {
   std::unique_ptr<Shard> retired_ TILLPORT_GUARDED_BY(mutex_);
   std::vector<std::pair<std::string, std::function<std::vector<Sample>()>>> sources_
       TILLPORT_GUARDED_BY(mutex_);
+  std::atomic<bool> enabled_{true};
   // This registry's key in each thread's table of shards.
   const unsigned long id_;
 };
