@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 
 namespace tillport::metrics {
@@ -99,7 +99,7 @@ struct Registry::Family {
 };
 
 // One series' numbers in one shard.
-struct Series {
+struct Registry::Series {
   double value = 0;                   // counter total, gauge value, histogram sum
   std::vector<std::uint64_t> counts;  // histogram: one per bucket, then +Inf
   std::vector<double> bounds;         // histogram: the buckets' upper bounds
@@ -109,7 +109,7 @@ struct Series {
 struct Registry::Shard {
   Mutex mutex;
   // family name -> series key -> numbers
-  std::unordered_map<std::string, std::unordered_map<std::string, Series>> series
+  std::unordered_map<std::string, std::unordered_map<std::string, Registry::Series>> series
       TILLPORT_GUARDED_BY(mutex);
 };
 
@@ -125,12 +125,13 @@ struct ThreadShards {
 thread_local ThreadShards thread_shards;
 
 // Adds what `from` holds into `into`. The caller holds both mutexes.
-void merge(std::unordered_map<std::string, std::unordered_map<std::string, Series>>& into,
-           const std::unordered_map<std::string, std::unordered_map<std::string, Series>>& from) {
+void merge(std::unordered_map<std::string, std::unordered_map<std::string, Registry::Series>>& into,
+           const std::unordered_map<std::string, std::unordered_map<std::string, Registry::Series>>&
+               from) {
   for (const auto& [family, series] : from) {
     auto& target = into[family];
     for (const auto& [key, numbers] : series) {
-      Series& sum = target[key];
+      Registry::Series& sum = target[key];
       sum.value += numbers.value;
       sum.observations += numbers.observations;
       if (sum.counts.size() < numbers.counts.size()) {
@@ -206,36 +207,48 @@ void Registry::count(std::string_view family, const Labels& labels, double by) {
   shard.series[std::string(family)][series_key(labels)].value += by;
 }
 
-void Registry::observe(std::string_view family, const Labels& labels, double value) {
-  if (!enabled_.load(std::memory_order_relaxed)) return;
+Registry::Handle Registry::handle(std::string_view family, const Labels& labels) {
   Shard& shard = own_shard();
   const std::string key = series_key(labels);
-  MutexLock lock(shard.mutex);
-  auto& of_family = shard.series[std::string(family)];
-  auto found = of_family.find(key);
-  if (found == of_family.end()) {
-    // A series new to this thread: its family's bounds, read once. The
-    // registry's lock is never taken under a shard's (render() takes them
-    // the other way round).
-    lock.unlock();
-    std::vector<double> bounds;
-    {
-      MutexLock registry(mutex_);
-      auto described = families_.find(family);
-      if (described != families_.end()) bounds = described->second.buckets;
-    }
-    lock.lock();
-    found = shard.series[std::string(family)].try_emplace(key).first;
-    if (found->second.counts.empty()) {
-      found->second.bounds = std::move(bounds);
-      found->second.counts.resize(found->second.bounds.size() + 1);
+  std::vector<double> bounds;
+  bool histogram = false;
+  {
+    MutexLock registry(mutex_);
+    auto described = families_.find(family);
+    if (described != families_.end()) {
+      histogram = described->second.type == Type::histogram;
+      bounds = described->second.buckets;
     }
   }
+  MutexLock lock(shard.mutex);
+  auto found = shard.series[std::string(family)].try_emplace(key).first;
   Series& series = found->second;
+  if (histogram && series.counts.empty()) {
+    series.bounds = std::move(bounds);
+    series.counts.resize(series.bounds.size() + 1);
+  }
+  return {&shard, &series};
+}
+
+void Registry::count(Handle handle, double by) {
+  if (!enabled_.load(std::memory_order_relaxed)) return;
+  MutexLock lock(handle.shard->mutex);
+  handle.series->value += by;
+}
+
+void Registry::observe(Handle handle, double value) {
+  if (!enabled_.load(std::memory_order_relaxed)) return;
+  MutexLock lock(handle.shard->mutex);
+  Series& series = *handle.series;
   const auto at = std::lower_bound(series.bounds.begin(), series.bounds.end(), value);
   ++series.counts[static_cast<std::size_t>(at - series.bounds.begin())];
   ++series.observations;
   series.value += value;
+}
+
+void Registry::observe(std::string_view family, const Labels& labels, double value) {
+  if (!enabled_.load(std::memory_order_relaxed)) return;
+  observe(handle(family, labels), value);
 }
 
 double Registry::value(std::string_view family, const Labels& labels) const {
@@ -294,8 +307,8 @@ std::string Registry::render() const {
     const Family family = described != families.end() ? described->second : Family{};
     auto counted = sum.series.find(name);
     auto samples = sampled.find(name);
-    const bool any = (counted != sum.series.end() && !counted->second.empty()) ||
-                     samples != sampled.end();
+    const bool any =
+        (counted != sum.series.end() && !counted->second.empty()) || samples != sampled.end();
     if (!any) continue;
     out += "# HELP " + name + " " + escape_help(family.help.empty() ? name : family.help) + "\n";
     out += "# TYPE " + name + " " + type_name(family.type) + "\n";
@@ -322,7 +335,8 @@ std::string Registry::render() const {
             "le", i < family.buckets.size() ? format_number(family.buckets[i]) : "+Inf"};
         out += name + "_bucket" + label_text(labels, &le) + " " + std::to_string(running) + "\n";
       }
-      out += name + "_sum" + label_text(labels, nullptr) + " " + format_number(series->value) + "\n";
+      out +=
+          name + "_sum" + label_text(labels, nullptr) + " " + format_number(series->value) + "\n";
       out += name + "_count" + label_text(labels, nullptr) + " " +
              std::to_string(series->observations) + "\n";
     }

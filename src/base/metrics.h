@@ -65,6 +65,20 @@ class Registry {
   // Adds an observation to the histogram `family` with `labels`.
   void observe(std::string_view family, const Labels& labels, double value);
 
+  // For a hot path that counts the same few series again and again: a
+  // series of the calling thread's own, looked up once, then counted with
+  // no lookup. Use a handle only on the thread that made it (keep it in a
+  // thread_local table), and only while the registry lives.
+  struct Shard;
+  struct Series;
+  struct Handle {
+    Shard* shard = nullptr;
+    Series* series = nullptr;
+  };
+  Handle handle(std::string_view family, const Labels& labels);
+  void count(Handle handle, double by = 1);
+  void observe(Handle handle, double value);
+
   // Every family with its # HELP and # TYPE lines, in name order, then its
   // series in label order. Families without a series yet are left out,
   // except sources, which are always asked.
@@ -74,7 +88,6 @@ class Registry {
   // and benchmarks. 0 for one never counted; a histogram gives its count.
   double value(std::string_view family, const Labels& labels) const;
 
-  struct Shard;
   struct Family;
   // Internal: merges what an ending thread's shard holds into the
   // registry's own, and forgets the shard.

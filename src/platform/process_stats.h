@@ -9,8 +9,8 @@
 namespace tillport::platform {
 
 struct ProcessStats {
-  double start_time = 0;              // seconds since the epoch
-  std::uint64_t resident_bytes = 0;   // memory in use (resident set)
+  double start_time = 0;             // seconds since the epoch
+  std::uint64_t resident_bytes = 0;  // memory in use (resident set)
   std::uint64_t open_descriptors = 0;
   std::uint64_t threads = 0;
 };

@@ -17,8 +17,8 @@ using metrics::Type;
 
 // The words a driver's status takes; a gauge for each, so that an alert can
 // ask for "disconnected" without knowing the one shown before.
-constexpr std::array<std::string_view, 4> kStatusWords = {"connected", "connecting",
-                                                          "disconnected", "error"};
+constexpr std::array<std::string_view, 4> kStatusWords = {"connected", "connecting", "disconnected",
+                                                          "error"};
 
 double now_seconds() {
   using namespace std::chrono;
@@ -39,27 +39,28 @@ void add_process_sources(metrics::Registry& r, const std::string& version) {
                stat([](const Stats& s) { return double(s.open_descriptors); }));
   r.add_source("tillport_process_threads", "Threads of the service.",
                stat([](const Stats& s) { return double(s.threads); }));
-  r.add_source("tillport_build_info", "The service's version, as a label; always 1.",
-               [version] { return std::vector<Sample>{{{{"version", version}}, 1}}; });
+  r.add_source("tillport_build_info", "The service's version, as a label; always 1.", [version] {
+    return std::vector<Sample>{{{{"version", version}}, 1}};
+  });
 }
 
 void add_device_sources(metrics::Registry& r, const plugins::DriverRegistry& drivers) {
   const plugins::DriverRegistry* all = &drivers;
-  r.add_source("tillport_device_status",
-               "1 for a driver's current status word, 0 for the others.", [all] {
-                 std::vector<Sample> samples;
-                 for (const auto& [key, driver] : all->entries()) {
-                   const std::string now = driver->get_status(plugins::Json::object()).status;
-                   bool listed = false;
-                   for (std::string_view word : kStatusWords) {
-                     listed |= now == word;
-                     samples.push_back({{{"driver", key}, {"status", std::string(word)}},
-                                        now == word ? 1.0 : 0.0});
-                   }
-                   if (!listed) samples.push_back({{{"driver", key}, {"status", now}}, 1});
-                 }
-                 return samples;
-               });
+  r.add_source(
+      "tillport_device_status", "1 for a driver's current status word, 0 for the others.", [all] {
+        std::vector<Sample> samples;
+        for (const auto& [key, driver] : all->entries()) {
+          const std::string now = driver->get_status(plugins::Json::object()).status;
+          bool listed = false;
+          for (std::string_view word : kStatusWords) {
+            listed |= now == word;
+            samples.push_back(
+                {{{"driver", key}, {"status", std::string(word)}}, now == word ? 1.0 : 0.0});
+          }
+          if (!listed) samples.push_back({{{"driver", key}, {"status", now}}, 1});
+        }
+        return samples;
+      });
   r.add_source(
       "tillport_device_status_changes_total", "Times a driver's recorded status word changed.",
       [all] {
@@ -80,14 +81,16 @@ void add_device_sources(metrics::Registry& r, const plugins::DriverRegistry& dri
           samples.push_back({{{"driver", key}}, double(worker->queued_tasks())});
         } else {
           const auto oldest = worker->oldest_queued();
-          samples.push_back({{{"driver", key}}, oldest ? std::max(0.0, now_seconds() - *oldest) : 0});
+          samples.push_back(
+              {{{"driver", key}}, oldest ? std::max(0.0, now_seconds() - *oldest) : 0});
         }
       }
       return samples;
     };
   };
-  r.add_source("tillport_driver_queue_length", "Tasks waiting in a driver's queue (for a printer: "
-                                               "jobs not yet printing).",
+  r.add_source("tillport_driver_queue_length",
+               "Tasks waiting in a driver's queue (for a printer: "
+               "jobs not yet printing).",
                queues(false));
   r.add_source("tillport_driver_oldest_waiting_seconds",
                "How long the oldest task in a driver's queue has waited; 0 when none waits.",

@@ -38,7 +38,8 @@ TEST(Metrics, CountersFromManyThreadsAddUpAndSurviveTheirThreads) {
 TEST(Metrics, HistogramsAreCumulativeWithSumAndCount) {
   Registry registry;
   registry.describe("tillport_wait_seconds", Type::histogram, "Waits.", {0.1, 1});
-  for (double v : {0.05, 0.1, 0.5, 3.0}) registry.observe("tillport_wait_seconds", {{"r", "/x"}}, v);
+  for (double v : {0.05, 0.1, 0.5, 3.0})
+    registry.observe("tillport_wait_seconds", {{"r", "/x"}}, v);
   EXPECT_EQ(registry.render(),
             "# HELP tillport_wait_seconds Waits.\n"
             "# TYPE tillport_wait_seconds histogram\n"

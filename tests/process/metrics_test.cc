@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::HttpClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test_support::HttpClient;
 
 const fs::path kBinary = fs::path(TILLPORT_BINARY_DIR) / "tillportd";
 
@@ -44,7 +44,8 @@ class MetricsTest : public ::testing::Test {
         << "\n[localization]\nlocale =\n\n[application]\ndrivers = escpos_driver,odoo8\n"
            "print_status_start = false\n\n[escpos_driver]\ndevice_type = serial\n"
            "serial_device_name = "
-        << printer_device << "\nserial_baudrate = 115200\nserial_bytesize = 8\nserial_timeout = 2\n";
+        << printer_device
+        << "\nserial_baudrate = 115200\nserial_bytesize = 8\nserial_timeout = 2\n";
   }
 
   // The value of the one series `series` (its name and labels as written).
@@ -82,38 +83,60 @@ TEST_F(MetricsTest, CountersMatchAMixedLoadAndPassPrometheusChecks) {
   // A cross-site image is refused before anything runs.
   EXPECT_EQ(client
                 .request("GET", "/hw_proxy/open_cashbox", "",
-                         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"},
+                         {{"Sec-Fetch-Site", "cross-site"},
+                          {"Sec-Fetch-Mode", "no-cors"},
                           {"Sec-Fetch-Dest", "image"}})
                 .status,
             403);
   // One receipt printed, then the printer unplugged: the next one fails.
-  EXPECT_EQ(client.request("POST", "/hw_proxy/print_xml_receipt", receipt_request("one"), json)
-                .status,
-            200);
-  EXPECT_THAT(printer.read_until([](std::string_view got) { return got.find("one") != got.npos; },
-                                 10s),
-              HasSubstr("one"));
+  EXPECT_EQ(
+      client.request("POST", "/hw_proxy/print_xml_receipt", receipt_request("one"), json).status,
+      200);
+  EXPECT_THAT(
+      printer.read_until([](std::string_view got) { return got.find("one") != got.npos; }, 10s),
+      HasSubstr("one"));
   // The job ends with the cut, after its text: let it finish first.
   std::this_thread::sleep_for(500ms);
   link.remove();
-  EXPECT_EQ(client.request("POST", "/hw_proxy/print_xml_receipt", receipt_request("two"), json)
-                .status,
-            200);
+  EXPECT_EQ(
+      client.request("POST", "/hw_proxy/print_xml_receipt", receipt_request("two"), json).status,
+      200);
 
   std::string text;
   for (int tries = 0; tries < 100; ++tries) {
     text = client.request("GET", "/metrics").body;
-    if (value_of(text, R"(tillport_driver_tasks_total{driver="escpos",task="receipt",outcome="failed"})") == 1) {
+    if (value_of(
+            text,
+            R"(tillport_driver_tasks_total{driver="escpos",task="receipt",outcome="failed"})") ==
+        1) {
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(value_of(text, R"(tillport_http_requests_total{route="/hw_proxy/handshake",method="POST",code="200"})"), 5);
-  EXPECT_EQ(value_of(text, R"(tillport_http_requests_total{route="unknown",method="GET",code="404"})"), 4);
-  EXPECT_EQ(value_of(text, R"(tillport_http_request_duration_seconds_count{route="/hw_proxy/handshake"})"), 5);
-  EXPECT_EQ(value_of(text, R"(tillport_http_cross_site_refusals_total{reason="cross-site no-cors request"})"), 1);
-  EXPECT_EQ(value_of(text, R"(tillport_driver_tasks_total{driver="escpos",task="receipt",outcome="done"})"), 1);
-  EXPECT_EQ(value_of(text, R"(tillport_driver_tasks_total{driver="escpos",task="receipt",outcome="failed"})"), 1);
+  EXPECT_EQ(
+      value_of(
+          text,
+          R"(tillport_http_requests_total{route="/hw_proxy/handshake",method="POST",code="200"})"),
+      5);
+  EXPECT_EQ(
+      value_of(text, R"(tillport_http_requests_total{route="unknown",method="GET",code="404"})"),
+      4);
+  EXPECT_EQ(
+      value_of(text,
+               R"(tillport_http_request_duration_seconds_count{route="/hw_proxy/handshake"})"),
+      5);
+  EXPECT_EQ(
+      value_of(text,
+               R"(tillport_http_cross_site_refusals_total{reason="cross-site no-cors request"})"),
+      1);
+  EXPECT_EQ(
+      value_of(text,
+               R"(tillport_driver_tasks_total{driver="escpos",task="receipt",outcome="done"})"),
+      1);
+  EXPECT_EQ(
+      value_of(text,
+               R"(tillport_driver_tasks_total{driver="escpos",task="receipt",outcome="failed"})"),
+      1);
   EXPECT_GT(value_of(text, R"(tillport_printer_sent_bytes_total{printer="escpos"})"), 3);
   EXPECT_EQ(value_of(text, R"(tillport_device_status{driver="escpos",status="disconnected"})"), 1);
   EXPECT_GT(value_of(text, "tillport_process_resident_memory_bytes"), 1e6);
@@ -133,7 +156,8 @@ TEST_F(MetricsTest, CountersMatchAMixedLoadAndPassPrometheusChecks) {
   std::ifstream report;
   const int status = std::system(command.c_str());
   report.open(dir_ / "promtool.txt");
-  const std::string said((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  const std::string said((std::istreambuf_iterator<char>(report)),
+                         std::istreambuf_iterator<char>());
   EXPECT_EQ(status, 0) << said << "\n" << text;
 }
 
