@@ -20,6 +20,7 @@
 #include "platform/service_manager.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
+#include "views/customer_screen.h"
 #include "views/metrics_view.h"
 #include "views/views.h"
 
@@ -175,6 +176,8 @@ int serve() {
   queue_status_receipt(config, drivers);
 
   http::ServerOptions options = server_options(config);
+  // The screen keeps at most what one request may carry.
+  views::register_customer_screen(app, drivers, code_dir / "templates", options.max_request_size);
   fit_descriptor_limit(options);
   bool debug = config.get_bool("server", "debug", false);
   bool use_reloader = config.get_bool("server", "use_reloader", false);

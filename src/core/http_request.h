@@ -7,7 +7,9 @@
 // plain value.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/http_later.h"
 
 namespace tillport::http {
 
@@ -40,6 +43,9 @@ struct Request {
   std::string query;   // the target after '?', without it; "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  // The client's address as the server saw it ("127.0.0.1", "::1"); "" when
+  // the request did not come from the network.
+  std::string peer;
 
   // The first header of that name, compared without letter case; "" when
   // absent.
@@ -71,6 +77,11 @@ struct Response {
   std::string content_type = "text/plain; charset=utf-8";  // "" sends no Content-Type
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, sent as given
+  // Set: the reply waits, without a thread, for `later` to be completed with
+  // its body, and goes out as it is (with `body`) after `later_timeout`
+  // (core/http_later.h). A server never waits longer than its idle time-out.
+  std::shared_ptr<LaterReply> later;
+  std::chrono::milliseconds later_timeout{0};
 };
 
 // HTTP 200, application/json, and the body {"jsonrpc":"2.0","result":...}

@@ -18,6 +18,12 @@
 // A connection handles its requests one after another, pipelined ones
 // included.
 //
+// A handler may answer later (a long poll, core/http_later.h): the
+// connection then waits for its LaterReply, reading nothing and holding no
+// thread, for at most the Response's later_timeout (and never longer than
+// idle_timeout), and answers as usual; stop() closes such a connection at
+// once.
+//
 // Connections are kept alive between requests, with TCP_NODELAY so small
 // replies leave at once. The body of every method is read (the
 // point-of-sale client sends JSON with GET); it grows as its bytes arrive,

@@ -13,6 +13,7 @@ namespace {
 
 // Human-readable interpretation (the digits) below the bars.
 constexpr int kHriBelow = 2;
+constexpr int kLeft = 0;
 constexpr int kCentre = 1;
 
 Profile validated(Profile profile) {
@@ -40,14 +41,26 @@ void EscposPrinter::text(std::string_view utf8) {
   sink_.write(encoder_.encode(utf8));
 }
 
-void EscposPrinter::image(const receipt_layout::Image& image) {
+void EscposPrinter::check_image_height(const receipt_layout::Image& image) const {
   const int height = scaled_height(image, profile_.dots);
   if (height > profile_.max_image_height) {
     throw Error("image too tall to print: " + std::to_string(height) + " dots high at " +
                 std::to_string(profile_.dots) + " dots wide, at most " +
                 std::to_string(profile_.max_image_height));
   }
+}
+
+void EscposPrinter::image(const receipt_layout::Image& image) {
+  check_image_height(image);
   write_raster(dither(scale_to_width(image, profile_.dots)), profile_.raster_band_rows, sink_);
+}
+
+void EscposPrinter::receipt_image(const receipt_layout::Image& image) {
+  check_image_height(image);
+  const Bitmap bitmap = to_bitmap(scale_to_width(image, profile_.dots));
+  sink_.write(commands::select_justification(kCentre));
+  write_raster(bitmap, profile_.raster_band_rows, sink_);
+  sink_.write(commands::select_justification(kLeft));
 }
 
 void EscposPrinter::barcode(std::string_view code, std::string_view type) {

@@ -4,6 +4,7 @@
 
 #include "base/metrics.h"
 #include "core/logging.h"
+#include "device/ports.h"
 
 namespace tillport::plugins {
 
@@ -12,15 +13,6 @@ namespace {
 double wall_clock_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out + "]";
 }
 
 const std::string kRule(60, '-');
@@ -40,13 +32,6 @@ void count_task(const std::string& driver, const std::string& task, const char* 
 }
 
 }  // namespace
-
-Json DriverStatus::to_json() const {
-  Json out = Json::object();
-  out["status"] = status;
-  out["messages"] = messages;
-  return out;
-}
 
 DriverStatus AbstractDriver::recorded_status() const {
   MutexLock lock(status_mutex_);
@@ -83,13 +68,17 @@ void ThreadDriver::add_operation(std::string name, Operation operation) {
 void ThreadDriver::set_vendor_product(Json key) { vendor_product_ = std::move(key); }
 
 void ThreadDriver::push_task(const std::string& task, Json data) {
+  push_task(task, std::move(data), Done());
+}
+
+void ThreadDriver::push_task(const std::string& task, Json data, Done done) {
   if (operations_.find(task) == operations_.end()) {
     throw UnknownTaskError("The method " + task + " do not exist for the Driver");
   }
   lockedstart();
   {
     MutexLock lock(queue_mutex_);
-    queue_.push_back(Task{wall_clock_seconds(), task, std::move(data)});
+    queue_.push_back(Task{wall_clock_seconds(), task, std::move(data), std::move(done)});
   }
   queue_ready_.notify_one();
 }
@@ -136,18 +125,22 @@ void ThreadDriver::run() {
       queue_.pop_front();
     }
     const char* outcome = "failed";
+    std::exception_ptr failure;
     try {
       process_task(task.name, task.timestamp, task.data);
       outcome = "done";
     } catch (const std::exception& e) {
+      failure = std::current_exception();
       set_status("error", std::string(e.what()));
       logging::get_logger("tillport")
           .error(std::string(e.what()) + "\n" + kRule + "\n" + describe_trace(e) + kRule + "\n");
     } catch (...) {
+      failure = std::current_exception();
       set_status("error", std::string("unknown error"));
       logging::get_logger("tillport").error("unknown error\n" + kRule + "\n" + kRule + "\n");
     }
     count_task(registry_key(), task.name, outcome);
+    if (task.done) task.done(failure);
   }
 }
 
@@ -168,8 +161,8 @@ std::string missing_dependency_warning(const PluginMeta& meta, std::string_view 
          " can not be loaded as one of its dependency is missing. You can install them using "
          "the library packages or the Debian packages listed below.\n"
          "The library package are : " +
-         quoted_list(meta.require_libraries) + " \n" +
-         "The debian package are : " + quoted_list(meta.require_debian) + " \n" +
+         device::quoted_list(meta.require_libraries) + " \n" +
+         "The debian package are : " + device::quoted_list(meta.require_debian) + " \n" +
          "More information here : " + std::string(help_address) + "\n" +
          "Return False to the API Call";
 }

@@ -26,20 +26,16 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "core/http_app.h"
+#include "device/driver_status.h"
 
 namespace tillport::plugins {
 
 using Json = nlohmann::ordered_json;
 
 // A status word ("connected", "connecting", "disconnected", "error") and
-// the lines for people that go with it, oldest first.
-struct DriverStatus {
-  std::string status;
-  std::vector<std::string> messages;
-
-  Json to_json() const;
-  bool operator==(const DriverStatus&) const = default;
-};
+// the lines for people that go with it, oldest first: the device
+// libraries' own record.
+using device::DriverStatus;
 
 class AbstractDriver {
  public:
@@ -123,6 +119,15 @@ class ThreadDriver : public AbstractDriver {
   // worker is not started. Safe from any number of threads.
   void push_task(const std::string& task, Json data = nullptr);
 
+  // Called on the worker when its task has run: with null when it
+  // succeeded, else with its failure, after the failure is recorded and
+  // logged. A task dropped unrun (the driver destroyed first) never calls
+  // it; it is destroyed then.
+  using Done = std::function<void(std::exception_ptr failure)>;
+  // push_task() that also tells `done` how the task went, so that a caller
+  // can wait for its own task while it runs in queue order with every other.
+  void push_task(const std::string& task, Json data, Done done);
+
   // Starts the worker unless it runs; concurrent calls start exactly one.
   void lockedstart();
 
@@ -155,6 +160,7 @@ class ThreadDriver : public AbstractDriver {
     double timestamp;
     std::string name;
     Json data;
+    Done done;  // may be empty
   };
 
   // The worker's body: takes the oldest task, runs it, records and logs a

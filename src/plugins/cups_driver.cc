@@ -80,9 +80,9 @@ int ExtendedCups::printFiles(const std::string& printer,
   return connection_.print_files(printer, files, title, cups_options(options));
 }
 
-std::optional<ExtendedCups> CupsDriver::getConnection() {
+std::optional<ExtendedCups> CupsDriver::getConnection(platform::CupsConnection::Limits limits) {
   try {
-    return ExtendedCups(platform::CupsConnection::connect_default());
+    return ExtendedCups(platform::CupsConnection::connect_default(limits));
   } catch (const std::exception& e) {
     plugin_logger().debug(e.what());
     return std::nullopt;
@@ -90,10 +90,19 @@ std::optional<ExtendedCups> CupsDriver::getConnection() {
 }
 
 DriverStatus CupsDriver::get_status(const Json&) {
-  std::optional<ExtendedCups> cups = getConnection();
+  std::optional<ExtendedCups> cups = getConnection(platform::CupsConnection::kStatusLimits);
   if (!cups) return {"disconnected", {kNotRunning}};
+  std::vector<platform::CupsPrinter> printers;
+  try {
+    printers = cups->getPrinters();
+  } catch (const platform::CupsTimeoutError& e) {
+    // A hung server is as good as none for the till, and must not fail the
+    // statuses of every other device with it.
+    plugin_logger().warning(e.what());
+    return {"disconnected", {e.what()}};
+  }
   DriverStatus status{"connected", {}};
-  for (const auto& printer : cups->getPrinters()) {
+  for (const auto& printer : printers) {
     status.messages.push_back(printer.name + " : " + printer_state_word(printer.state));
   }
   return status;

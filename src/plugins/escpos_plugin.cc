@@ -1,8 +1,10 @@
 #include "plugins/escpos_plugin.h"
 
+#include <future>
 #include <iostream>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "core/logging.h"
 #include "core/page_templates.h"
@@ -108,6 +110,26 @@ std::unique_ptr<escpos::Connection> configured_connection(
 
 }  // namespace
 
+bool run_printer_action(ThreadDriver& driver, const std::string& task, Json data,
+                        std::chrono::milliseconds wait) {
+  // Shared with the worker's callback, which may run after this gave up.
+  auto outcome = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = outcome->get_future();
+  driver.push_task(task, std::move(data), [outcome](std::exception_ptr failure) {
+    outcome->set_value(failure == nullptr);
+  });
+  if (answer.wait_for(wait) == std::future_status::timeout) {
+    plugin_logger().info(task + " still running after " + std::to_string(wait.count()) +
+                         " ms: answered as printed");
+    return true;
+  }
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return false;  // dropped unrun: the driver is going away
+  }
+}
+
 const std::vector<SupportedDevice>& supported_devices() {
   static const std::vector<SupportedDevice> devices = {
       {0x04B8, 0x0E03, "Epson TM-T20"},
@@ -146,12 +168,22 @@ void register_escpos_driver(PluginContext& context) {
   context.app.jsonrpc_route(
       "/hw_proxy/default_printer_action", [driver](const http::Request& request) {
         const Json& data = http::require_param(request.params(), "data");
-        // Any action but these two, whatever its type, does nothing.
+        // Any other action, whatever its type, does nothing.
         const Json& action = data.at("action");
         if (action == "print_receipt") {
-          driver->push_task("receipt_jpeg", data.at("receipt").get<std::string>());
-        } else if (action == "cashbox") {
-          driver->push_task("open_cashbox");
+          return http::jsonrpc_reply(
+              run_printer_action(*driver, "receipt_jpeg", data.at("receipt").get<std::string>()));
+        }
+        if (action == "cashbox")
+          return http::jsonrpc_reply(run_printer_action(*driver, "open_cashbox"));
+        if (action == "" && data.contains("document")) {
+          const Json& document = data["document"];
+          if (!document.is_string() || !base64::is_base64(document.get_ref<const std::string&>())) {
+            plugin_logger().warning(
+                "default_printer_action: the document is not Base64: nothing printed");
+            return http::jsonrpc_reply(false);
+          }
+          return http::jsonrpc_reply(run_printer_action(*driver, "print_raw", document));
         }
         return http::jsonrpc_reply(true);
       });

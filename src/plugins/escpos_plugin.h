@@ -6,6 +6,7 @@
 // it, add the routes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,8 +27,23 @@ const std::vector<SupportedDevice>& supported_devices();
 // "EAN13", wherever it stands.
 std::string rewrite_ean13(std::string markup);
 
+// How long default_printer_action waits for its job.
+inline constexpr std::chrono::milliseconds kPrinterActionWait = std::chrono::seconds(10);
+
+// Queues `task` with `data` on `driver` (in queue order with every other
+// job) and waits, on the calling thread, for it to end: true once it has
+// run, false when it failed (the worker has recorded and logged why) or
+// was dropped. A task still queued or running after `wait` answers true and
+// goes on: the printer may yet print it, and the client must not send it
+// twice. Throws what push_task throws.
+bool run_printer_action(ThreadDriver& driver, const std::string& task, Json data = nullptr,
+                        std::chrono::milliseconds wait = kPrinterActionWait);
+
 // Reads [escpos_driver], builds the driver and registers it under "escpos"
-// with the routes /hw_proxy/print_xml_receipt, /hw_proxy/default_printer_action,
+// with the routes /hw_proxy/print_xml_receipt, /hw_proxy/default_printer_action
+// (print_receipt, cashbox, or an empty action with a Base64 document sent
+// raw, each answered once its job has run, as run_printer_action() tells;
+// a document that is not Base64 is answered false and queues nothing),
 // /hw_proxy/open_cashbox and /print_status.html, and the receipt pages
 // (receipt_pages.h). device_type picks the printer: usb (anything not
 // listed), serial, network (raw TCP to network_host:network_port), preview

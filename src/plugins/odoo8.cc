@@ -43,8 +43,11 @@ void register_odoo8(PluginContext& context) {
   context.app.jsonrpc_route("/hw_proxy/status_json", [&drivers](const http::Request& request) {
     const Json& params = request.params();
     Json statuses = Json::object();
-    for (const auto& [key, driver] : drivers.entries()) {
-      statuses[key] = driver->get_status(params).to_json();
+    for (const auto& [key, status] : drivers.statuses(params)) {
+      statuses[key] = status.to_json();
+      // Clients from version 13 on read the receipt printer under this
+      // name, older ones under "escpos": one query answers both.
+      if (key == "escpos") statuses["printer"] = statuses[key];
     }
     return http::jsonrpc_reply(std::move(statuses));
   });

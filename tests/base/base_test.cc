@@ -2,9 +2,11 @@
 // wildcard patterns and the causes kept by errors.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -123,7 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
         WildcardCase{"*a*a*a*a*a*a*a*a*a*a*a*a*b",
                      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
         WildcardCase{"*a*a*a*a*a*a*a*a*a*a*a*a*b",
-                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true}));
+                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true}),
+    [](const auto& info) {
+      std::string name =
+          std::to_string(info.index) + "_" + info.param.pattern + "_on_" + info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 // --- causes ----------------------------------------------------------------
 
@@ -164,6 +174,28 @@ TEST(ErrorCause, AFailureWithoutCauseHasNone) {
   const std::runtime_error plain("plain");
   EXPECT_EQ(direct_cause(plain), nullptr);
   EXPECT_EQ(cause_of<Error>(plain), nullptr);
+}
+
+TEST(Base64, IsBase64TellsDataFromWhatDecodeWouldSkip) {
+  struct Case {
+    const char* text;
+    bool base64;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", true},
+           {"QUJD", true},
+           {"QUI=", true},
+           {"QQ==", true},
+           {"QUJD\r\nREVG\n", true},  // wrapped lines, as mail and some clients send
+           {"QUJ", false},            // a group cut short
+           {"Q===", false},
+           {"QQ=A", false},            // data after the padding
+           {"hello world!", false},    // decode() would skip the blank and the "!"
+           {"QUJD-_", false},          // the URL alphabet is another one
+           {"\x1b@\x1dV\x41", false},  // printer bytes sent as they are
+       }) {
+    EXPECT_EQ(base64::is_base64(c.text), c.base64) << c.text;
+  }
 }
 
 }  // namespace

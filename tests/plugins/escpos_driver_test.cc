@@ -144,8 +144,7 @@ TEST_F(SerialPrinterTest, ImageReceiptsArriveByteExact) {
     SCOPED_TRACE(c.what);
     auto reply = service.printer_action({{"action", "print_receipt"}, {"receipt", c.image}});
     EXPECT_EQ(reply.body, kTrue);
-    const std::string expected =
-        encode_job("<img src=\"data:image/png;base64, " + c.image + "\"/>");
+    const std::string expected = encode_image_job(c.image);
     EXPECT_NE(expected.find("\x1dv0"), std::string::npos);  // GS v 0 raster
     expect_printed(expected);
   }
@@ -432,6 +431,12 @@ TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {
   EXPECT_EQ(service.printer_action({{"action", "print_pdf"}, {"receipt", "AAAA"}}).body, kTrue);
   EXPECT_EQ(service.printer_action({{"action", 7}, {"receipt", "AAAA"}}).body, kTrue);
   EXPECT_EQ(service.printer_action({{"action", nullptr}}).body, kTrue);
+  // Raw data that is not Base64 is refused before anything is queued: sent
+  // as it is, it would print as garbage or set the printer in a mode.
+  EXPECT_EQ(service.printer_action({{"action", ""}, {"document", "\x1b@ not base64"}}).body,
+            kFalse);
+  EXPECT_EQ(service.printer_action({{"action", ""}, {"document", "QUJ"}}).body, kFalse);
+  EXPECT_EQ(service.printer_action({{"action", ""}, {"document", 42}}).body, kFalse);
 
   EXPECT_FALSE(service.driver()->worker_started());
   EXPECT_EQ(service.driver()->queued_tasks(), 0u);
