@@ -49,8 +49,9 @@ void add_device_sources(metrics::Registry& r, const plugins::DriverRegistry& dri
   r.add_source(
       "tillport_device_status", "1 for a driver's current status word, 0 for the others.", [all] {
         std::vector<Sample> samples;
-        for (const auto& [key, driver] : all->entries()) {
-          const std::string now = driver->get_status(plugins::Json::object()).status;
+        // Asked as status_json asks them: at once, within its deadline.
+        for (const auto& [key, status] : all->statuses(plugins::Json::object())) {
+          const std::string& now = status.status;
           bool listed = false;
           for (std::string_view word : kStatusWords) {
             listed |= now == word;
