@@ -1,10 +1,12 @@
 #include "core/http_app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
 #include "base/log_text.h"
+#include "core/http_metrics.h"
 #include "core/http_text.h"
 #include "core/logging.h"
 
@@ -57,12 +59,14 @@ void App::action_page(std::string path, Handler show, Handler act) {
 }
 
 void App::add_route(std::string path, Route route) {
+  route.pattern = path;
   auto [it, inserted] = routes_.insert_or_assign(std::move(path), std::move(route));
   if (!inserted) app_log().debug("route " + it->first + " registered again; the later one wins");
 }
 
 void App::prefix_route(std::string prefix, std::vector<std::string> methods, Handler handler) {
   Route route{std::move(methods), std::move(handler)};
+  route.pattern = prefix + "*";
   for (auto& [known, earlier] : prefix_routes_) {
     if (known == prefix) {
       app_log().debug("route " + prefix + "... registered again; the later one wins");
@@ -110,7 +114,21 @@ void App::run_first_request_hooks() const {
   hooks_done_.store(true, std::memory_order_release);
 }
 
+std::string_view App::route_pattern(std::string_view path) const {
+  const Route* found = find_route(path);
+  return found != nullptr ? std::string_view(found->pattern) : metrics::kUnknownRoute;
+}
+
 Response App::handle(const Request& request) const {
+  const auto started = std::chrono::steady_clock::now();
+  Response response = answer(request);
+  metrics::count_request(
+      route_pattern(request.path), request.method, response.status,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return response;
+}
+
+Response App::answer(const Request& request) const {
   Response response = dispatch(request);
   if (response.status < 100 || response.status > 599) {
     app_log().error("handler of " + request.method + " " + request.path +
@@ -129,6 +147,7 @@ Response App::handle(const Request& request) const {
 Response App::refuse(const Request& request, int status, std::string text) const {
   Response response = text_response(status, std::move(text));
   cors_.decorate(request, response);
+  metrics::count_request(route_pattern(request.path), request.method, status, 0);
   return response;
 }
 
@@ -168,6 +187,7 @@ Response App::dispatch(const Request& request) const {
 }
 
 Response App::refused(const Request& request, const Refusal& refusal) const {
+  metrics::count_refusal(refusal.reason);
   const std::string reason(refusal.reason);
   if (const auto unlogged = refusal_log_.admit(refusal.source, RefusalLog::Clock::now())) {
     // Never the body: it may be a receipt, or a payment.

@@ -108,6 +108,7 @@ class App {
     std::vector<std::string> methods;
     Handler handler;
     Target target = Target::page;
+    std::string pattern;  // what the metrics count it by: its path, or its prefix and "*"
   };
 
   void add_route(std::string path, Route route);
@@ -117,6 +118,10 @@ class App {
   // The route a request for `path` takes, or null.
   const Route* find_route(std::string_view path) const;
   Response dispatch(const Request& request) const;
+  // dispatch() with the checks and headers of every answer.
+  Response answer(const Request& request) const;
+  // The pattern of the route `path` takes, for the metrics.
+  std::string_view route_pattern(std::string_view path) const;
   // The 403 answer to a refused request, logged as RefusalLog lets.
   Response refused(const Request& request, const Refusal& refusal) const;
   Response failure(const Request& request, const std::exception& error) const;

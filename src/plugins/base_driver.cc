@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/metrics.h"
 #include "core/logging.h"
 #include "device/ports.h"
 
@@ -15,6 +16,20 @@ double wall_clock_seconds() {
 }
 
 const std::string kRule(60, '-');
+
+// Tasks, by driver, task name and outcome ("done" or "failed" once run,
+// "refused" by a full queue): for a printer, its jobs by kind.
+void count_task(const std::string& driver, const std::string& task, const char* outcome) {
+  static metrics::Registry& registry = []() -> metrics::Registry& {
+    auto& r = metrics::global();
+    r.describe("tillport_driver_tasks_total", metrics::Type::counter,
+               "Tasks a driver's worker ran or its full queue refused (for a printer: its "
+               "jobs), by driver, task and outcome.");
+    return r;
+  }();
+  registry.count("tillport_driver_tasks_total",
+                 {{"driver", driver}, {"task", task}, {"outcome", outcome}});
+}
 
 }  // namespace
 
@@ -33,6 +48,7 @@ void AbstractDriver::set_status(const std::string& status,
     return;
   }
   status_.status = status;
+  status_changes_.fetch_add(1, std::memory_order_relaxed);
   status_.messages.clear();
   if (message && !message->empty()) status_.messages.push_back(*message);
 }
@@ -115,6 +131,7 @@ bool ThreadDriver::push_task(const std::string& task, Json data, Done done) {
   }
   if (!taken) {
     if (!warning.empty()) logging::get_logger("tillport").warning(warning);
+    count_task(registry_key(), task, "refused");
     return false;
   }
   lockedstart();
@@ -147,6 +164,12 @@ void ThreadDriver::process_task(const std::string& task, double /*timestamp*/, c
   it->second(data);
 }
 
+std::optional<double> ThreadDriver::oldest_queued() const {
+  MutexLock lock(queue_mutex_);
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front().timestamp;
+}
+
 void ThreadDriver::run() {
   for (;;) {
     Task task;
@@ -157,9 +180,11 @@ void ThreadDriver::run() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
+    const char* outcome = "failed";
     std::exception_ptr failure;
     try {
       process_task(task.name, task.timestamp, task.data);
+      outcome = "done";
     } catch (const std::exception& e) {
       failure = std::current_exception();
       set_status("error", std::string(e.what()));
@@ -176,6 +201,7 @@ void ThreadDriver::run() {
       MutexLock lock(queue_mutex_);
       held_bytes_ -= task.bytes;
     }
+    count_task(registry_key(), task.name, outcome);
     if (task.done) task.done(failure);
   }
 }

@@ -7,8 +7,10 @@
 // work by name and answer at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -59,7 +61,17 @@ class AbstractDriver {
   // Safe from any thread; updates of one driver never interleave.
   void set_status(const std::string& status, const std::optional<std::string>& message = {});
 
+  // How many times the status word changed.
+  std::uint64_t status_changes() const { return status_changes_.load(std::memory_order_relaxed); }
+
+  // The key the registry knows the driver by, for the metrics ("escpos");
+  // set once by DriverRegistry::add, before the driver is used.
+  const std::string& registry_key() const { return registry_key_; }
+  void set_registry_key(std::string key) { registry_key_ = std::move(key); }
+
  private:
+  std::atomic<std::uint64_t> status_changes_{0};
+  std::string registry_key_;
   mutable Mutex status_mutex_;
   DriverStatus status_ TILLPORT_GUARDED_BY(status_mutex_){"disconnected", {}};
 };
@@ -144,6 +156,9 @@ class ThreadDriver : public AbstractDriver {
 
   bool worker_started() const;
   std::size_t queued_tasks() const;
+  // When the oldest task still waiting was queued (seconds since the
+  // epoch, as the task's timestamp); nothing when none waits.
+  std::optional<double> oldest_queued() const;
 
  protected:
   // The driver's table from task name to operation; filled by the derived

@@ -1,6 +1,7 @@
 #include "plugins/escpos_driver.h"
 
 #include "base/base64.h"
+#include "base/metrics.h"
 #include "core/catalogue.h"
 #include "core/logging.h"
 #include "platform/network_interfaces.h"
@@ -12,6 +13,17 @@ namespace tillport::plugins {
 namespace {
 
 logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.escpos_driver"); }
+
+void count_printer_bytes(const std::string& printer, std::uint64_t bytes) {
+  static metrics::Registry& registry = [] () -> metrics::Registry& {
+    auto& r = metrics::global();
+    r.describe("tillport_printer_sent_bytes_total", metrics::Type::counter,
+               "Bytes the receipt printer took, by printer.");
+    return r;
+  }();
+  if (bytes > 0) registry.count("tillport_printer_sent_bytes_total", {{"printer", printer}},
+                                static_cast<double>(bytes));
+}
 
 // Escapes text for an XML attribute value or element content.
 std::string xml_escape(std::string_view text) {
@@ -147,6 +159,13 @@ void ESCPOSDriver::with_connection(Job&& job) {
   // otherwise leave its document open for the next receipt to join, and a
   // printer unplugged meanwhile would fail the next job on a stale handle.
   CloseOnExit close_after(*connection_);
+  // What the printer took counts, whether the job ends well or not.
+  struct CountBytes {
+    const escpos::ProgressSink& sink;
+    const std::string& printer;
+    const std::uint64_t before = sink.bytes_written();
+    ~CountBytes() { count_printer_bytes(printer, sink.bytes_written() - before); }
+  } count_bytes{progress_, registry_key()};
   set_job_state(JobState::opening);
   open_printer();
   set_job_state(connection_->is_open() ? JobState::printing : JobState::not_open);

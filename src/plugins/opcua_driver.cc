@@ -9,6 +9,7 @@
 #include "opcua/client.h"
 #include "opcua/node_id.h"
 #include "opcua/status_codes.h"
+#include "plugins/device_metrics.h"
 
 namespace tillport::plugins {
 
@@ -316,8 +317,14 @@ void register_opcua_driver(PluginContext& context) {
         }
         // A body declared JSON that does not parse is answered
         // 400 here.
-        return http::jsonrpc_reply(
-            opcua_write(request.json(), opcua::tcp_connector(), trusted_folder));
+        Json report = opcua_write(request.json(), opcua::tcp_connector(), trusted_folder);
+        if (report["global_error"].is_string()) {
+          device_metrics::count_opcua_writes("request_failed");
+        } else {
+          device_metrics::count_opcua_writes("ok", report["commands_ok"].size());
+          device_metrics::count_opcua_writes("failed", report["commands_ko"].size());
+        }
+        return http::jsonrpc_reply(std::move(report));
       });
 }
 

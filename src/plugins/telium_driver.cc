@@ -8,6 +8,7 @@
 #include "platform/serial.h"
 #include "plugins/client_params.h"
 #include "plugins/device_log.h"
+#include "plugins/device_metrics.h"
 
 namespace tillport::plugins {
 
@@ -97,10 +98,13 @@ void register_telium_driver(PluginContext& context) {
         try {
           result = driver->transaction_start(payment_info);
         } catch (const nlohmann::json::exception& e) {
+          device_metrics::count_payment("invalid");
           throw http::HttpError(400, std::string("payment_info is not JSON: ") + e.what());
         } catch (const pt::PaymentInfoError& e) {
+          device_metrics::count_payment("invalid");
           throw http::HttpError(400, e.what());
         }
+        device_metrics::count_payment(result ? "accepted" : "not_accepted");
         log.debug(std::string("Telium: result of transation_start=") + (result ? "true" : "false"));
         return http::jsonrpc_reply(result);
       });
