@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/metrics.h"
 #include "core/catalogue.h"
 #include "core/logging.h"
 #include "platform/network_interfaces.h"
@@ -14,6 +15,18 @@ namespace tillport::plugins {
 namespace {
 
 logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.escpos_driver"); }
+
+void count_printer_bytes(const std::string& printer, std::uint64_t bytes) {
+  static metrics::Registry& registry = []() -> metrics::Registry& {
+    auto& r = metrics::global();
+    r.describe("tillport_printer_sent_bytes_total", metrics::Type::counter,
+               "Bytes the receipt printer took, by printer.");
+    return r;
+  }();
+  if (bytes > 0)
+    registry.count("tillport_printer_sent_bytes_total", {{"printer", printer}},
+                   static_cast<double>(bytes));
+}
 
 // Escapes text for an XML attribute value or element content.
 std::string xml_escape(std::string_view text) {
@@ -185,6 +198,13 @@ void ESCPOSDriver::with_connection(Job&& job) {
   // otherwise leave its document open for the next receipt to join, and a
   // printer unplugged meanwhile would fail the next job on a stale handle.
   CloseOnExit close_after(*connection_);
+  // What the printer took counts, whether the job ends well or not.
+  struct CountBytes {
+    const escpos::ProgressSink& sink;
+    const std::string& printer;
+    const std::uint64_t before = sink.bytes_written();
+    ~CountBytes() { count_printer_bytes(printer, sink.bytes_written() - before); }
+  } count_bytes{progress_, registry_key()};
   set_job_state(JobState::opening);
   open_refused_ = open_printer().has_value();
   set_job_state(connection_->is_open() ? JobState::printing : JobState::not_open);
@@ -200,19 +220,27 @@ void ESCPOSDriver::set_job_state(JobState state) {
   state_changed_.notify_all();
 }
 
-template <typename Render>
-void ESCPOSDriver::run_job(JobKind kind, Render&& render) {
+void ESCPOSDriver::begin_encoding() {
   job_bytes_.clear();
   printer_.begin_job();
+}
+
+void ESCPOSDriver::finish_job(JobKind kind, std::exception_ptr encoding_failed) {
+  std::string bytes = job_bytes_.bytes();
+  job_bytes_.clear();
+  send_job(history_.add(kind, bytes, JobOutcome::running), bytes, encoding_failed);
+}
+
+template <typename Render>
+void ESCPOSDriver::run_job(JobKind kind, Render&& render) {
+  begin_encoding();
   std::exception_ptr encoding_failed;
   try {
     render();
   } catch (...) {
     encoding_failed = std::current_exception();
   }
-  std::string bytes = job_bytes_.bytes();
-  job_bytes_.clear();
-  send_job(history_.add(kind, bytes, JobOutcome::running), bytes, encoding_failed);
+  finish_job(kind, encoding_failed);
 }
 
 void ESCPOSDriver::send_job(std::uint64_t number, const std::string& bytes,
@@ -371,8 +399,11 @@ void ESCPOSDriver::run_retry_ticker() {
     if (retry_stopping_ || !retry_wanted_ || retry_queued_) continue;
     retry_queued_ = true;
     lock.unlock();
-    push_task("retry_waiting");
+    const bool queued = push_task("retry_waiting");
     lock.lock();
+    // A full queue has jobs to run, each of which tries the waiting ones
+    // first; the next tick asks again.
+    if (!queued) retry_queued_ = false;
   }
 }
 
@@ -390,11 +421,18 @@ void ESCPOSDriver::on_stop() {
 void ESCPOSDriver::receipt(const std::string& markup) { receipt_job(JobKind::receipt, markup); }
 
 void ESCPOSDriver::receipt_job(JobKind kind, const std::string& markup) {
-  run_job(kind, [&] {
+  // Without run_job()'s lambda, so that the trace of a failed receipt stays
+  // short in the log.
+  begin_encoding();
+  std::exception_ptr encoding_failed;
+  try {
     receipt_layout::Layout layout(markup);
     layout.format(printer_, [](std::string_view warning) { plugin_logger().warning(warning); });
     printer_.cut(false);
-  });
+  } catch (...) {
+    encoding_failed = std::current_exception();
+  }
+  finish_job(kind, encoding_failed);
 }
 
 void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
@@ -424,10 +462,11 @@ void ESCPOSDriver::print_again(JobKind kind, const std::string& bytes) {
   send_job(history_.add(kind, bytes, JobOutcome::running), bytes);
 }
 
-void ESCPOSDriver::queue_print_again(JobKind kind, const std::string& bytes) {
-  push_task("print_again",
-            Json{{"kind", std::string(job_kind_name(kind))},
-                 {"bytes", Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))}});
+bool ESCPOSDriver::queue_print_again(JobKind kind, const std::string& bytes) {
+  return push_task(
+      "print_again",
+      Json{{"kind", std::string(job_kind_name(kind))},
+           {"bytes", Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))}});
 }
 
 void ESCPOSDriver::printstatus() {

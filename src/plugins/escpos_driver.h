@@ -99,8 +99,8 @@ class ESCPOSDriver : public ThreadDriver {
   void print_again(JobKind kind, const std::string& bytes);
 
   // Queues print_again() on the worker, in queue order with every other
-  // job. Throws what push_task throws.
-  void queue_print_again(JobKind kind, const std::string& bytes);
+  // job; false when the queue's budget refuses it (push_task).
+  [[nodiscard]] bool queue_print_again(JobKind kind, const std::string& bytes);
 
   // The printer's last jobs. Every job is encoded in full before the
   // printer is opened and is kept here with its bytes, so a job can be
@@ -144,6 +144,10 @@ class ESCPOSDriver : public ThreadDriver {
   // encoding's error.
   template <typename Render>
   void run_job(JobKind kind, Render&& render);
+  // The two ends of run_job(): clears the encoder's bytes; keeps the bytes
+  // encoded in the history and sends them.
+  void begin_encoding();
+  void finish_job(JobKind kind, std::exception_ptr encoding_failed);
   // A receipt from markup, kept as `kind`.
   void receipt_job(JobKind kind, const std::string& markup);
   // Sends job `number`'s `bytes` and records how it went; a failure is

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "opcua/client.h"
 #include "opcua/node_id.h"
 #include "opcua/status_codes.h"
+#include "plugins/device_metrics.h"
 
 namespace tillport::plugins {
 
@@ -37,10 +39,7 @@ Json failed(const std::string& why) {
 }
 
 std::string shown(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  constexpr std::size_t kLongest = 80;
-  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
-  return text;
+  return text::loggable(value.dump(-1, ' ', false, Json::error_handler_t::replace), 80);
 }
 
 template <typename T>
@@ -318,8 +317,14 @@ void register_opcua_driver(PluginContext& context) {
         }
         // A body declared JSON that does not parse is answered
         // 400 here.
-        return http::jsonrpc_reply(
-            opcua_write(request.json(), opcua::tcp_connector(), trusted_folder));
+        Json report = opcua_write(request.json(), opcua::tcp_connector(), trusted_folder);
+        if (report["global_error"].is_string()) {
+          device_metrics::count_opcua_writes("request_failed");
+        } else {
+          device_metrics::count_opcua_writes("ok", report["commands_ok"].size());
+          device_metrics::count_opcua_writes("failed", report["commands_ko"].size());
+        }
+        return http::jsonrpc_reply(std::move(report));
       });
 }
 

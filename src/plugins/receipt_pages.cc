@@ -1,7 +1,5 @@
 #include "plugins/receipt_pages.h"
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include "core/http_form.h"
@@ -92,28 +90,6 @@ http::Json printers_data(const DriverRegistry& drivers) {
   return out;
 }
 
-// "scheme://host[:port]" names the host of `host` (a Host header)?
-bool own_origin(std::string_view origin, std::string_view host) {
-  const std::size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos || host.empty()) return false;
-  const std::string_view named = origin.substr(scheme + 3);
-  return named.size() == host.size() &&
-         std::equal(named.begin(), named.end(), host.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-// Whether a page of another site made the request. A request that says
-// nothing of where it comes from (curl, a script on the till) passes, as it
-// does for the drawer.
-bool from_other_site(const http::Request& request) {
-  const std::string_view site = request.header("Sec-Fetch-Site");
-  if (!site.empty() && site != "same-origin" && site != "none") return true;
-  const std::string_view origin = request.header("Origin");
-  return !origin.empty() && !own_origin(origin, request.header("Host"));
-}
-
 // A kept job drawn from its bytes, as the preview printer draws it.
 escpos_preview::Preview draw_job(const std::string& bytes) {
   // One renderer for the pages, which caches its glyphs; drawn one at a
@@ -198,10 +174,14 @@ void register_receipt_pages(http::App& app,
     }
     return http::text_response(404, "Not Found");
   });
-  app.route("/receipts/print_again", {"POST"}, [&drivers](const http::Request& request) {
-    if (from_other_site(request)) {
-      return http::text_response(403, "Print again is only taken from this service's own pages");
-    }
+  // A page that acts: the guard takes its POST from this service's own
+  // pages only, and its GET leads to the list.
+  const auto to_list = [](const http::Request&) {
+    http::Response response = http::text_response(303, "See /receipts.html");
+    response.headers.emplace_back("Location", "/receipts.html");
+    return response;
+  };
+  app.action_page("/receipts/print_again", to_list, [&drivers](const http::Request& request) {
     const std::string key = http::form_value(request, "printer").value_or("");
     ESCPOSDriver* printer = find_printer(drivers, key);
     if (printer == nullptr) return http::text_response(404, "No printer " + key);
@@ -215,7 +195,7 @@ void register_receipt_pages(http::App& app,
     const std::string to = http::form_value(request, "to").value_or(key);
     ESCPOSDriver* target = to.empty() ? printer : find_printer(drivers, to);
     if (target == nullptr) return http::text_response(404, "No printer " + to);
-    target->queue_print_again(job->kind, *job->bytes);
+    if (!target->queue_print_again(job->kind, *job->bytes)) return queue_full_reply();
     http::Response response = http::text_response(303, "Queued");
     response.headers.emplace_back("Location", "/receipts.html");
     return response;

@@ -5,10 +5,9 @@
 // text; /receipts/job/KEY/N.png and .txt draw a kept job of printer KEY
 // from its bytes, as the preview printer would; POST /receipts/print_again
 // (form fields printer, job and, for another printer, to) queues a kept
-// job's bytes again. print_again acts, so it answers only the service's
-// own pages: a request another site's page made (an Origin that is not the
-// service's, or a Sec-Fetch-Site other than same-origin) is refused with
-// 403 and queues nothing.
+// job's bytes again: a page that acts (http::App::action_page), whose POST
+// only the service's own pages may make; 503 when the printer's queue is
+// full.
 #pragma once
 
 #include <filesystem>

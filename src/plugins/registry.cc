@@ -4,6 +4,7 @@ namespace tillport::plugins {
 
 void DriverRegistry::add(std::string key, std::shared_ptr<AbstractDriver> driver) {
   if (contains(key)) return;
+  driver->set_registry_key(key);
   entries_.emplace_back(std::move(key), std::move(driver));
 }
 

@@ -105,7 +105,7 @@ TEST_F(PrinterHistoryTest, EveryKindOfJobIsKeptNewestFirstAndShownOnTheReceiptsP
   expect_printed(encode_image_job(kOnePixelPng));
   ASSERT_EQ(service.printer_action({{"action", ""}, {"document", base64("RAW\n")}}).body, kTrue);
   expect_printed("RAW\n");
-  ASSERT_EQ(service.request("GET", "/print_status.html").status, 200);
+  ASSERT_EQ(service.request("POST", "/print_status.html", "", "").status, 200);
   ASSERT_TRUE(wait_for_outcome(5, JobOutcome::printed));
 
   const auto jobs = service.driver()->history().list();

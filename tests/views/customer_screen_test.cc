@@ -198,7 +198,10 @@ TEST_F(CustomerScreenTest, PageRequestIsHeldUntilTheNextMessage) {
                              " HTTP/1.1\r\nHost: till\r\n\r\n");
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_LT(threads_now() - threads_before, 8);
+  // A thread per waiting screen would add kScreens. Fewer come from the
+  // handler pool, which starts a thread whenever a handler is slow (as on a
+  // loaded machine, under the sanitizers) and keeps it idle for a while.
+  EXPECT_LT(threads_now() - threads_before, kScreens / 2);
 
   auto waiting = std::async(std::launch::async, [&] { return state(version); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "answered before any message";
