@@ -146,8 +146,11 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
     may_wait_ = false;
     receipt_jpeg(data.get<std::string>());
   });
-  add_operation("open_cashbox", [this](const Json& data) {
-    may_wait_ = !(data.is_object() && data.value("answered", false));
+  // A drawer that opened by itself minutes after it was asked, when the
+  // printer comes back, would leave the till open with nobody at it: the
+  // pulse never waits.
+  add_operation("open_cashbox", [this](const Json&) {
+    may_wait_ = false;
     open_cashbox();
   });
   add_operation("print_raw", [this](const Json& data) {
@@ -459,6 +462,7 @@ void ESCPOSDriver::open_cashbox() {
 }
 
 void ESCPOSDriver::print_again(JobKind kind, const std::string& bytes) {
+  may_wait_ = kind != JobKind::drawer;
   send_job(history_.add(kind, bytes, JobOutcome::running), bytes);
 }
 

@@ -210,7 +210,8 @@ class ESCPOSDriver : public ThreadDriver {
   JobHistory history_;
 
   // Worker only: whether the job being run may wait for the printer (its
-  // requester does not wait for the outcome), and the jobs waiting.
+  // requester does not wait for the outcome, and it is no drawer pulse),
+  // and the jobs waiting.
   bool may_wait_ = true;
   std::deque<WaitingJob> waiting_;
   std::atomic<std::size_t> waiting_count_{0};

@@ -218,8 +218,7 @@ void register_escpos_driver(PluginContext& context) {
               run_printer_action(*driver, "receipt_jpeg", data.at("receipt").get<std::string>()));
         }
         if (action == "cashbox")
-          return http::jsonrpc_reply(
-              run_printer_action(*driver, "open_cashbox", Json{{"answered", true}}));
+          return http::jsonrpc_reply(run_printer_action(*driver, "open_cashbox"));
         if (action == "" && data.contains("document")) {
           const Json& document = data["document"];
           if (!document.is_string() || !base64::is_base64(document.get_ref<const std::string&>())) {

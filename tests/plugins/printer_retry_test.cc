@@ -58,14 +58,14 @@ TEST_F(PrinterRetryTest, JobsWaitForThePrinterAndPrintInOrderWhenItComesBack) {
     ASSERT_EQ(service.print_receipt(markup(n)).body, kTrue);
     expected += encode_job(markup(n));
   }
+  // A drawer pulse never waits: it fails at once with the printer off.
   ASSERT_EQ(service.request("POST", "/hw_proxy/open_cashbox").body, kTrue);
-  expected += encode_pulses();
-  ASSERT_TRUE(wait_for_outcome(4, JobOutcome::waiting));
-  for (std::uint64_t n = 1; n <= 4; ++n) {
+  ASSERT_TRUE(wait_for_outcome(4, JobOutcome::failed));
+  for (std::uint64_t n = 1; n <= 3; ++n) {
     EXPECT_EQ(job(n)->outcome, JobOutcome::waiting) << n;
     EXPECT_EQ(job(n)->reason, "waiting for the printer") << n;
   }
-  EXPECT_EQ(service.driver()->waiting_jobs(), 4u);
+  EXPECT_EQ(service.driver()->waiting_jobs(), 3u);
   EXPECT_THAT(service.request("GET", "/receipts.html").body,
               HasSubstr("job-waiting\">waiting</span>\n          "
                         "<span class=\"job-reason\">(waiting for the printer)</span>"));
@@ -77,7 +77,7 @@ TEST_F(PrinterRetryTest, JobsWaitForThePrinterAndPrintInOrderWhenItComesBack) {
   plug_in();
   const std::string got = pty_->read_exact(expected.size(), 15s);
   EXPECT_TRUE(got == expected) << "the waiting jobs, whole and in order";
-  for (std::uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(wait_for_outcome(n, JobOutcome::printed));
+  for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(wait_for_outcome(n, JobOutcome::printed));
   EXPECT_EQ(service.driver()->waiting_jobs(), 0u);
   // A job after them prints as ever, and nothing is printed twice.
   ASSERT_EQ(service.print_receipt(markup(6)).body, kTrue);
