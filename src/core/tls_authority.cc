@@ -20,7 +20,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/replacing_file.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
@@ -127,16 +126,32 @@ std::string key_to_pem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// Writes `content` to `path` whole or not at all, owner-readable only.
+// Writes `content` to `path` whole or not at all, readable by its owner
+// alone: into a fresh file beside it, made private before a byte is
+// written, then renamed over it in one step.
 void write_private(const fs::path& path, const std::string& content) {
-  platform::ReplacingFile file(path);
+  const fs::path fresh = path.parent_path() / ("." + path.filename().string() + ".new");
+  std::error_code ec;
+  fs::remove(fresh, ec);
   {
-    std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
-    out << content;
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    if (!out) throw TlsFolderError("cannot write " + fresh.string());
+    fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+    if (!ec) out << content;
     out.flush();
-    if (!out) throw TlsFolderError("cannot write " + path.string());
+    if (ec || !out) {
+      out.close();
+      fs::remove(fresh, ec);
+      throw TlsFolderError("cannot write " + path.string());
+    }
   }
-  file.commit();
+  fs::rename(fresh, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    throw TlsFolderError("cannot replace " + path.string() + ": " + ec.message());
+  }
 }
 
 Key make_key() {
@@ -361,11 +376,10 @@ void prepare_folder(const fs::path& folder) {
     throw TlsFolderError("cannot make the TLS folder " + folder.string() + ": " + ec.message());
   }
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  try {
-    platform::ReplacingFile probe(folder / ".write-check");
-  } catch (const std::exception& e) {
-    throw TlsFolderError("the TLS folder " + folder.string() + " cannot be written: " + e.what());
-  }
+  const fs::path probe = folder / ".write-check";
+  const bool written = static_cast<bool>(std::ofstream(probe, std::ios::binary));
+  fs::remove(probe, ec);
+  if (!written) throw TlsFolderError("the TLS folder " + folder.string() + " cannot be written");
 }
 
 }  // namespace
