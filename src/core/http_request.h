@@ -40,6 +40,10 @@ struct Request {
   std::string query;   // the target after '?', without it; "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  // Set by the server while the handler runs: whether the client has
+  // closed its connection, so that long work for nobody can stop. Cheap
+  // enough to call now and then; empty: never.
+  std::function<bool()> client_gone{};
 
   // The first header of that name, compared without letter case; "" when
   // absent.
@@ -50,10 +54,10 @@ struct Request {
   // charset.
   bool declared_json() const;
 
-  // The body parsed as JSON, on the first call; later calls return the
-  // cached value. Throws HttpError(400) when the body is declared JSON but
-  // does not parse (invalid UTF-8 included), and Error (answered 500) when
-  // the body is not declared JSON at all. A failed parse is not cached.
+  // The body parsed as JSON (parse_json_body), on the first call; later
+  // calls return the cached value. Throws HttpError(400) when the body is
+  // declared JSON but does not parse, and Error (answered 500) when the
+  // body is not declared JSON at all. A failed parse is not cached.
   const Json& json() const;
 
   // json()["params"], where the point-of-sale client puts a call's
@@ -70,6 +74,10 @@ struct Response {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";  // "" sends no Content-Type
   std::string body;
+  // Set by the server while the handler runs: whether the client has
+  // closed its connection, so that long work for nobody can stop. Cheap
+  // enough to call now and then; empty: never.
+  std::function<bool()> client_gone{};
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, sent as given
 };
 
@@ -87,6 +95,14 @@ Response text_response(int status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
 
 using Handler = std::function<Response(const Request&)>;
+
+// Parses a request body, in time and memory linear in its length whatever
+// its shape, members kept in the client's order (a name given twice: the
+// first place, the last value). Throws HttpError(400) for text that is not
+// JSON: a syntax error, invalid UTF-8, a number out of range (1e400),
+// nesting deeper than kMaxJsonDepth; and when `abandoned`, asked every
+// 65,536 values, answers true.
+Json parse_json_body(std::string_view text, const std::function<bool()>& abandoned = {});
 
 // Deepest nesting of arrays and objects that a JSON body may have. A body
 // nested deeper is answered 400 before it is parsed: each level costs memory,

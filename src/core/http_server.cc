@@ -482,8 +482,11 @@ class Session final : public Connection {
 
   void on_header() {
     first_request_ = false;
-    if (parser_->is_done()) return handle();
     const WireRequest& head = parser_->get();
+    if (const char* fault = framing_fault(head)) {
+      return refuse(to_request(parser_->get(), false), 400, std::string("Bad Request: ") + fault);
+    }
+    if (parser_->is_done()) return handle();
     // RFC 9110: only HTTP/1.1 clients wait for it; a 1.0 expectation is ignored.
     if (head.version() >= 11 && detail::iequals(view(head[wire::field::expect]), "100-continue")) {
       wait_until(Clock::now() + body_limit(), Phase::body);
@@ -495,6 +498,19 @@ class Session final : public Connection {
       return;
     }
     read_body();
+  }
+
+  // What makes a head unsafe to serve (RFC 9112), or null. A transfer
+  // coding other than a final chunked leaves the body's length unknown: its
+  // bytes must not be read as the next request. HTTP/1.1 names one Host.
+  const char* framing_fault(const WireRequest& head) const {
+    if (head.find(wire::field::transfer_encoding) != head.end() && !parser_->chunked()) {
+      return "the last transfer coding is not chunked";
+    }
+    if (head.version() >= 11 && head.count(wire::field::host) != 1) {
+      return "an HTTP/1.1 request names exactly one Host";
+    }
+    return nullptr;
   }
 
   // A body must make progress: each read gets body_timeout.
@@ -518,7 +534,8 @@ class Session final : public Connection {
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
     const bool head = message.method() == wire::verb::head;
-    const Request request = to_request(message, true);
+    Request request = to_request(message, true);
+    request.client_gone = [this] { return client_gone(); };
     parser_.reset();
     Response response;
     {
@@ -545,6 +562,25 @@ class Session final : public Connection {
       }
       self->next_request();
     });
+  }
+
+  // Whether the client has closed or reset the connection, while its
+  // handler runs (nothing else reads the socket then): a look at the
+  // socket that neither waits nor takes bytes. A client that has only shut
+  // down its sending side counts as gone too: no client of this service
+  // does that and then waits for its answer.
+  bool client_gone() {
+    tcp::socket& s = socket();
+    error_code ec;
+    const bool blocking = !s.non_blocking();
+    if (blocking) s.non_blocking(true, ec);
+    char byte;
+    s.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    const bool gone = ec == net::error::eof ||
+                      (ec && ec != net::error::would_block && ec != net::error::try_again);
+    error_code ignored;
+    if (blocking) s.non_blocking(false, ignored);
+    return gone;
   }
 
   // A read failed: the client left, timed out, or sent what the server

@@ -39,8 +39,10 @@
 // What the server answers itself, without dispatching to the App:
 // - a body over max_request_size, declared by Content-Length or sent
 //   chunked: 413, then the connection closes; no hook or handler runs;
-// - a request that does not parse as HTTP: 400; headers over 8 KiB: 431;
-//   the connection then closes;
+// - a request that does not parse as HTTP, a Transfer-Encoding whose last
+//   coding is not chunked (its body's end is unknown), an HTTP/1.1 request
+//   without exactly one Host: 400; headers over 8 KiB: 431; the connection
+//   then closes, and what the client sent after the head is never served;
 // - an HTTP/1.1 request with a body and "Expect: 100-continue" gets
 //   "100 Continue" before its body is read; HTTP/1.0 expectations are
 //   ignored;
