@@ -17,6 +17,7 @@
 #include "core/http_app.h"
 #include "core/http_server.h"
 #include "core/logging.h"
+#include "platform/code_location.h"
 #include "platform/service_manager.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
@@ -222,6 +223,8 @@ int main(int argc, char** argv) {
     std::cerr << "tillportd: unexpected argument '" << arg << "'\n" << kUsage;
     return 2;
   }
+  // Logged traces name each frame's file and offset, for addr2line.
+  tillport::set_frame_locator(tillport::platform::code_location);
   try {
     return serve();
   } catch (const std::exception& e) {
