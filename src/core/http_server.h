@@ -4,32 +4,12 @@
 // a connection that is idle, or slow to send its request, holds one file
 // descriptor and a few kilobytes, never a thread. There are
 // ServerOptions::io_threads loops (one per core by default), each with its
-// own io_context and its own thread; each accepted connection goes to the
-// loop with the fewest, and stays there for its whole life, so that its
-// reads, handler and writes cost no hand-over or wake-up between threads.
-// The thread that has read a whole request runs its handler and starts the
-// reply. A handler that runs longer than a couple of milliseconds (a
-// payment waits up to ~15 s for the terminal) gives its thread's place in
-// its loop to another thread from a HandlerPool, which starts one whenever
-// none is idle: it holds up the other connections of its loop for those
-// few milliseconds at most, however long it blocks, and any number of
-// handlers may block at once. After its handler, a thread that was
-// replaced goes back to the pool, where an idle thread ends after a while.
-// A connection handles its requests one after another, pipelined ones
-// included.
-//
-// Connections are kept alive between requests, with TCP_NODELAY so small
-// replies leave at once. The body of every method is read (the
-// point-of-sale client sends JSON with GET); it grows as its bytes arrive,
-// whatever length the client declares.
-//
-// Time-outs, each closing the connection without a reply (logged at debug
-// level): the request head must be complete within header_timeout of its
-// first byte (of the connection's start, for its first request, the TLS
-// handshake included); a body must not stall for body_timeout; a kept-alive
-// connection may wait idle_timeout for its next request, and a reply that
-// the client does not read within idle_timeout is dropped. No wait is
-// longer than idle_timeout.
+// own thread; each accepted connection goes to the loop with the fewest,
+// and stays there for its whole life. A handler that blocks gives its
+// loop's place to a pool thread: core/http_server_loops.h. Each
+// connection's requests, keep-alive and time-outs:
+// core/http_server_session.h. This unit admits the connections and stops
+// the whole.
 //
 // Limits: a connection beyond max_connections open ones, or beyond
 // max_connections_per_address from one client address, is closed at once

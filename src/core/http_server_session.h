@@ -1,0 +1,91 @@
+// One HTTP/1.1 connection of the server: its requests read, handled and
+// answered one after another, pipelined ones included, on its event loop
+// (core/http_server_loops.h).
+//
+// Connections are kept alive between requests, with TCP_NODELAY so small
+// replies leave at once. The body of every method is read (the
+// point-of-sale client sends JSON with GET); it grows as its bytes arrive,
+// whatever length the client declares.
+//
+// Time-outs, each closing the connection without a reply (logged at debug
+// level): the request head must be complete within header_timeout of its
+// first byte (of the connection's start, for its first request, the TLS
+// handshake included); a body must not stall for body_timeout; a kept-alive
+// connection may wait idle_timeout for its next request, and a reply that
+// the client does not read within idle_timeout is dropped. No wait is
+// longer than idle_timeout.
+//
+// What a connection answers itself, without dispatching to the App: see
+// core/http_server.h. None of it disturbs other connections.
+//
+// Threads: everything but stop() runs on the connection's loop, on its
+// strand; stop() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <list>
+#include <memory>
+
+#include "core/http_app.h"
+#include "core/http_server.h"
+#include "core/http_server_loops.h"
+
+namespace tillport::http {
+
+class Connection;
+
+// Keeps the count of open connections; told of each as it ends.
+class ConnectionRegistry {
+ public:
+  // From the connection's destructor, on any thread.
+  virtual void closed(Connection& connection) noexcept = 0;
+
+ protected:
+  ~ConnectionRegistry() = default;
+};
+
+// What a connection uses of its server; outlives every connection.
+struct ConnectionContext {
+  const App& app;
+  const ServerOptions& options;
+  boost::asio::ssl::context* tls;     // null: plain HTTP
+  const std::atomic<bool>& stopping;  // the server is stopping
+  EventLoops& loops;
+  ConnectionRegistry& registry;
+};
+
+// One open connection, as the server counts and stops it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Thread-safe: closes the connection at once, or after the reply of a
+  // running handler.
+  virtual void stop() = 0;
+
+  const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
+
+  // The registry's own place for the connection (its list of the open
+  // ones), kept under the registry's lock.
+  std::list<Connection*>::iterator registry_place;
+
+ protected:
+  Connection(ConnectionContext& context, EventLoop& loop, boost::asio::ip::tcp::endpoint peer);
+
+  ConnectionContext& context_;
+  EventLoop& loop_;  // whose executor the connection's socket and timer use
+  const boost::asio::ip::tcp::endpoint peer_;
+};
+
+// Serves `socket`, accepted onto a strand of `loop`, from now on: the
+// connection starts on its loop's thread. The caller registers the
+// connection it gets back before that can end it.
+std::shared_ptr<Connection> open_connection(ConnectionContext& context, EventLoop& loop,
+                                            boost::asio::ip::tcp::socket socket,
+                                            const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace tillport::http
