@@ -53,6 +53,18 @@ net::ip::address client_address(net::ip::address address) {
   return address;
 }
 
+// The till's own browser: it reaches the service as localhost.
+bool is_local_client(const net::ip::address& address) {
+  return address == net::ip::address_v4::loopback() || address == net::ip::address_v6::loopback();
+}
+
+// The slots that only the till's own browser may take: an eighth of
+// max_connections, at least one (none when there is a single slot).
+std::size_t local_share(const ServerOptions& options) {
+  if (options.max_connections < 2) return 0;
+  return std::max<std::size_t>(1, options.max_connections / 8);
+}
+
 // Answers a connection over the limits and closes it, without waiting: a
 // short 503 for a plain-HTTP client (a TLS client could not read it), after
 // reading what the client has sent already so that closing does not reset
@@ -89,6 +101,10 @@ struct Server::Impl final : ConnectionRegistry {
   std::list<Connection*> connections TILLPORT_GUARDED_BY(mutex);
   // Open connections by client.
   std::map<net::ip::address, std::size_t> per_address TILLPORT_GUARDED_BY(mutex);
+  // The connections that count against the limits, and of those the ones
+  // from other clients than the till's own (is_local_client).
+  std::size_t counted TILLPORT_GUARDED_BY(mutex) = 0;
+  std::size_t others_counted TILLPORT_GUARDED_BY(mutex) = 0;
   std::size_t refused TILLPORT_GUARDED_BY(mutex) = 0;  // since the last warning
   Clock::time_point next_refusal_warning TILLPORT_GUARDED_BY(mutex){};
   bool torn_down TILLPORT_GUARDED_BY(mutex) = false;  // the loops are going
@@ -118,6 +134,11 @@ struct Server::Impl final : ConnectionRegistry {
   void admit(EventLoop& loop, tcp::socket socket);
   void stop();
   void closed(Connection& connection) noexcept override;
+  // Gives back what `connection` held of the limits, once.
+  void uncount(Connection& connection) TILLPORT_REQUIRES(mutex);
+  // The counted connection idle the longest, of other clients only or of
+  // any; null when none is idle.
+  std::shared_ptr<Connection> longest_idle(bool others_only) TILLPORT_REQUIRES(mutex);
   // After the connection count fell: ends run() once stopping and none is
   // left.
   void connection_closed() TILLPORT_REQUIRES(mutex);
@@ -150,26 +171,43 @@ void Server::Impl::admit(EventLoop& loop, tcp::socket socket) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   const net::ip::address address = client_address(peer.address());
+  const bool local = is_local_client(address);
   bool admitted = false;
   std::string warning;
+  std::shared_ptr<Connection> evicted;
   {
     MutexLock lock(mutex);
     if (stopping) return;
-    auto [count, added] = per_address.try_emplace(address, 0);
-    if (connections.size() < options.max_connections &&
-        count->second < options.max_connections_per_address) {
-      ++count->second;  // the connection's destructor gives it back
-      admitted = true;
+    const auto count = per_address.find(address);
+    if (count == per_address.end() || count->second < options.max_connections_per_address) {
+      const std::size_t others_limit = options.max_connections - local_share(options);
+      admitted = counted < options.max_connections && (local || others_counted < others_limit);
+      if (!admitted) {
+        // An idle kept-alive connection makes room: of other clients, the
+        // one idle longest; for the till's own, one of its own after that.
+        evicted = longest_idle(/*others_only=*/true);
+        if (!evicted && local) evicted = longest_idle(/*others_only=*/false);
+        if (evicted) {
+          uncount(*evicted);
+          admitted = true;
+        }
+      }
+    }
+    if (admitted) {
+      // Given back as the connection ends, or is closed to admit another;
+      // looked up again, as uncount() may have dropped the entry.
+      ++per_address[address];
+      ++counted;
+      if (!local) ++others_counted;
     } else {
-      if (count->second == 0) per_address.erase(count);
       ++refused;
       const Clock::time_point now = Clock::now();
       if (now >= next_refusal_warning) {
         warning = "refused " + std::to_string(refused) +
                   " connection(s) since the last warning: over max_connections (" +
                   std::to_string(options.max_connections) + ") or max_connections_per_address (" +
-                  std::to_string(options.max_connections_per_address) + "), the last from " +
-                  address.to_string();
+                  std::to_string(options.max_connections_per_address) +
+                  ") with no idle connection to close, the last from " + address.to_string();
         refused = 0;
         next_refusal_warning = now + kRefusalWarningInterval;
       }
@@ -179,6 +217,8 @@ void Server::Impl::admit(EventLoop& loop, tcp::socket socket) {
     if (!warning.empty()) app_log().warning(warning);
     return turn_away(socket, tls.has_value());
   }
+  if (evicted) evicted->close_if_idle();
+  evicted.reset();  // its last reference may go here, outside the lock
   std::shared_ptr<Connection> connection = open_connection(context, loop, std::move(socket), peer);
   bool late = false;
   {
@@ -219,9 +259,35 @@ void Server::Impl::stop() {
 void Server::Impl::closed(Connection& connection) noexcept {
   MutexLock lock(mutex);
   connections.erase(connection.registry_place);
-  const auto count = per_address.find(client_address(connection.peer().address()));
-  if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+  uncount(connection);
   connection_closed();
+}
+
+void Server::Impl::uncount(Connection& connection) {
+  if (!connection.counted) return;
+  connection.counted = false;
+  const net::ip::address address = client_address(connection.peer().address());
+  const auto count = per_address.find(address);
+  if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+  --counted;
+  if (!is_local_client(address)) --others_counted;
+}
+
+std::shared_ptr<Connection> Server::Impl::longest_idle(bool others_only) {
+  Connection* oldest = nullptr;
+  Clock::time_point oldest_since = Clock::time_point::max();
+  for (Connection* connection : connections) {
+    if (!connection->counted) continue;
+    if (others_only && is_local_client(client_address(connection->peer().address()))) continue;
+    const auto since = connection->idle_since();
+    if (since && *since < oldest_since) {
+      oldest = connection;
+      oldest_since = *since;
+    }
+  }
+  // Null when the connection is already ending (its destructor waits for
+  // the lock).
+  return oldest != nullptr ? oldest->weak_from_this().lock() : nullptr;
 }
 
 void Server::Impl::connection_closed() {

@@ -11,10 +11,16 @@
 // core/http_server_session.h. This unit admits the connections and stops
 // the whole.
 //
-// Limits: a connection beyond max_connections open ones, or beyond
-// max_connections_per_address from one client address, is closed at once
-// (a plain-HTTP client first gets a short 503 with Connection: close); a
-// warning says how many were refused, at most once a minute.
+// Limits: at most max_connections open connections, and
+// max_connections_per_address from one client address. An eighth of
+// max_connections (at least one) is kept for the till's own browser, the
+// clients at 127.0.0.1 and ::1: the others together hold the rest at most.
+// A connection over the limits takes the place of an idle kept-alive one
+// (the one idle longest; of the other clients', and for the till's own
+// browser one of its own after that), which is closed; with none idle, the
+// newcomer is closed at once (a plain-HTTP client first gets a short 503
+// with Connection: close), and a warning says how many were refused, at
+// most once a minute. The per-address limit takes no one's place.
 //
 // What the server answers itself, without dispatching to the App:
 // - a body over max_request_size, declared by Content-Length or sent

@@ -143,6 +143,17 @@ class Session final : public Connection {
     });
   }
 
+  void close_if_idle() override {
+    net::post(stream_.get_executor(), [self = self()] {
+      if (self->state_ == State::closed) return;
+      if (self->state_ == State::reading && self->phase_ == Phase::idle) {
+        self->log_closed("closed to admit another client");
+        return self->finish();
+      }
+      self->stopping_ = true;  // a request came meanwhile: closes after its reply
+    });
+  }
+
  private:
   enum class State { reading, handling, writing, closing, closed };
   // What the connection waits for, for the time-out's log line.
@@ -200,7 +211,7 @@ class Session final : public Connection {
         log_timeout("request head not complete", header_limit());
         break;
       case Phase::body:
-        log_timeout("request body stalled", body_limit());
+        log_timeout("request body not complete", body_limit());
         break;
       case Phase::reply:
         log_timeout("reply not read", o.idle_timeout);
@@ -228,9 +239,11 @@ class Session final : public Connection {
       wait_until(first_deadline_, Phase::first_request);
     } else {
       wait_until(Clock::now() + context_.options.idle_timeout, Phase::idle);
+      mark_idle(true);
     }
     stream_.async_read_some(
         buffer_.prepare(kReadSize), [self = self()](error_code ec, std::size_t bytes) {
+          self->mark_idle(false);
           self->buffer_.commit(bytes);
           if (ec) return self->close(false);
           self->head_deadline_ =
@@ -255,9 +268,10 @@ class Session final : public Connection {
       return refuse(to_request(parser_->get(), false), 400, std::string("Bad Request: ") + fault);
     }
     if (parser_->is_done()) return handle();
+    body_deadline_ = Clock::now() + body_limit();
     // RFC 9110: only HTTP/1.1 clients wait for it; a 1.0 expectation is ignored.
     if (head.version() >= 11 && detail::iequals(view(head[wire::field::expect]), "100-continue")) {
-      wait_until(Clock::now() + body_limit(), Phase::body);
+      wait_until(body_deadline_, Phase::body);
       net::async_write(stream_, net::buffer(kContinue),
                        [self = self()](error_code ec, std::size_t) {
                          if (ec) return self->close(false);
@@ -281,9 +295,9 @@ class Session final : public Connection {
     return nullptr;
   }
 
-  // A body must make progress: each read gets body_timeout.
+  // The whole body must arrive within body_timeout of the head's end.
   void read_body() {
-    wait_until(Clock::now() + body_limit(), Phase::body);
+    wait_until(body_deadline_, Phase::body);
     wire::async_read_some(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
       if (ec) return self->failed(ec);
       if (self->parser_->is_done()) return self->handle();
@@ -310,7 +324,7 @@ class Session final : public Connection {
       const EventLoops::Handling handling(context_.loops, loop_);
       response = context_.app.handle(request);
     }
-    const bool keep = keep_alive && !context_.stopping;
+    const bool keep = keep_alive && !stopping_ && !context_.stopping;
     reply_.emplace(to_wire(std::move(response), version, keep, head));
     write_reply(keep);
   }
@@ -420,6 +434,7 @@ class Session final : public Connection {
   void finish() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    mark_idle(false);
     error_code ignored;
     socket().close(ignored);
     timer_.cancel();
@@ -427,9 +442,13 @@ class Session final : public Connection {
 
   void log_timeout(const char* what, std::chrono::milliseconds limit) {
     if (!app_log().enabled_for(logging::Level::debug)) return;
+    log_closed(std::string(what) + " (time-out " + describe(limit) + ")");
+  }
+
+  void log_closed(const std::string& why) {
+    if (!app_log().enabled_for(logging::Level::debug)) return;
     app_log().debug("closed the connection from " + peer_.address().to_string() + ":" +
-                    std::to_string(peer_.port()) + ": " + what + " (time-out " + describe(limit) +
-                    ")");
+                    std::to_string(peer_.port()) + ": " + why);
   }
 
   Stream stream_;
@@ -442,6 +461,7 @@ class Session final : public Connection {
   bool stopping_ = false;
   Clock::time_point first_deadline_;  // of the first request, from the connection's start
   Clock::time_point head_deadline_;
+  Clock::time_point body_deadline_;
   Clock::time_point deadline_;  // the current one, and what it is for
   Phase phase_ = Phase::none;
   bool timer_waiting_ = false;
@@ -449,6 +469,16 @@ class Session final : public Connection {
 };
 
 }  // namespace
+
+std::optional<Connection::Clock::time_point> Connection::idle_since() const {
+  const Clock::rep since = idle_since_.load(std::memory_order_relaxed);
+  if (since == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(since));
+}
+
+void Connection::mark_idle(bool idle) {
+  idle_since_.store(idle ? Clock::now().time_since_epoch().count() : 0, std::memory_order_relaxed);
+}
 
 Connection::Connection(ConnectionContext& context, EventLoop& loop, tcp::endpoint peer)
     : context_(context), loop_(loop), peer_(peer) {

@@ -10,7 +10,8 @@
 // Time-outs, each closing the connection without a reply (logged at debug
 // level): the request head must be complete within header_timeout of its
 // first byte (of the connection's start, for its first request, the TLS
-// handshake included); a body must not stall for body_timeout; a kept-alive
+// handshake included); the whole body must arrive within body_timeout of
+// the head's end, however steadily its bytes come; a kept-alive
 // connection may wait idle_timeout for its next request, and a reply that
 // the client does not read within idle_timeout is dropped. No wait is
 // longer than idle_timeout.
@@ -25,8 +26,10 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "core/http_app.h"
 #include "core/http_server.h"
@@ -67,18 +70,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // running handler.
   virtual void stop() = 0;
 
+  // Thread-safe: closes the connection if it still waits between two
+  // requests (kept alive, no byte of the next one come); a connection that
+  // has begun a request meanwhile closes after that request's reply.
+  virtual void close_if_idle() = 0;
+
+  using Clock = std::chrono::steady_clock;
+  // Since when the connection has waited between two requests; nullopt
+  // while it reads, handles or answers a request, or waits for its first.
+  // Any thread: the value may be a moment old.
+  std::optional<Clock::time_point> idle_since() const;
+
   const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
 
-  // The registry's own place for the connection (its list of the open
-  // ones), kept under the registry's lock.
+  // The registry's own records of the connection, kept under its lock: its
+  // place in the list of open ones, and whether it still counts against the
+  // limits (a connection closed to admit another stops counting at once).
   std::list<Connection*>::iterator registry_place;
+  bool counted = true;
 
  protected:
   Connection(ConnectionContext& context, EventLoop& loop, boost::asio::ip::tcp::endpoint peer);
 
+  // On the connection's strand.
+  void mark_idle(bool idle);
+
   ConnectionContext& context_;
   EventLoop& loop_;  // whose executor the connection's socket and timer use
   const boost::asio::ip::tcp::endpoint peer_;
+
+ private:
+  std::atomic<Clock::rep> idle_since_{0};  // 0: not idle
 };
 
 // Serves `socket`, accepted onto a strand of `loop`, from now on: the
