@@ -18,6 +18,7 @@
 #include "core/http_server.h"
 #include "core/logging.h"
 #include "platform/code_location.h"
+#include "platform/memory.h"
 #include "platform/service_manager.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
@@ -27,6 +28,11 @@ namespace fs = std::filesystem;
 using namespace tillport;
 
 namespace {
+
+// The allocator's heaps for all the threads: each new thread would take a
+// heap of its own otherwise, and the handler pool starts threads as slow
+// handlers come.
+constexpr unsigned kAllocatorArenas = 4;
 
 constexpr const char* kUsage =
     "Usage: tillportd [--help | --version]\n"
@@ -187,6 +193,7 @@ int serve() {
 
   // Serves until SIGINT or SIGTERM.
   options.stop_signals = {SIGINT, SIGTERM};
+  options.release_memory = platform::release_free_memory;
   http::Server server(app, options);
   log.info("Serving on " + options.host + ":" + std::to_string(server.port()) +
            (options.sslcert ? " (HTTPS)" : ""));
@@ -225,6 +232,11 @@ int main(int argc, char** argv) {
   }
   // Logged traces name each frame's file and offset, for addr2line.
   tillport::set_frame_locator(tillport::platform::code_location);
+  // Memory comes back after a burst: a few heaps for all the threads (a
+  // MALLOC_ARENA_MAX in the environment still rules), large buffers mapped
+  // on their own.
+  platform::tune_allocator(std::getenv("MALLOC_ARENA_MAX") ? 0 : kAllocatorArenas,
+                           http::kLargeBuffer);
   try {
     return serve();
   } catch (const std::exception& e) {

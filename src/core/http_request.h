@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -74,11 +75,13 @@ struct Response {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";  // "" sends no Content-Type
   std::string body;
-  // Set by the server while the handler runs: whether the client has
-  // closed its connection, so that long work for nobody can stop. Cheap
-  // enough to call now and then; empty: never.
-  std::function<bool()> client_gone{};
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, sent as given
+  // Set: the body, kept by another owner as well (a stored receipt), and
+  // sent from where it lies, without a copy; `body` is then not sent.
+  std::shared_ptr<const std::string> shared_body{};
+
+  // The body that is sent.
+  std::string_view content() const { return shared_body ? *shared_body : body; }
 };
 
 // HTTP 200, application/json, and the body {"jsonrpc":"2.0","result":...}

@@ -112,13 +112,18 @@ struct Server::Impl final : ConnectionRegistry {
   // The connections' handlers may still be queued when a loop goes, and
   // they reach what is above: declared after it.
   EventLoops loops;
-  ConnectionContext context{app, options, nullptr, stopping, loops, *this};
+  ConnectionContext context{
+      app, options, nullptr, stopping, loops, *this, [this] { large_buffer_gone(); }};
   // Loop 0 accepts. The acceptor, its timers and the signals, on one strand.
   net::strand<net::io_context::executor_type> strand{loops.first().ioc.get_executor()};
   tcp::acceptor acceptor{strand};
   net::steady_timer retry_timer{strand};
   net::steady_timer grace_timer{strand};
   net::signal_set signals{strand};
+  // The release of free memory after large buffers (on the strand), and
+  // whether one is due.
+  net::steady_timer release_timer{strand};
+  std::atomic<bool> release_due{false};
   // Last, so destroyed first (it waits for running handlers): its threads
   // use the loops.
   HandlerPool pool;
@@ -134,6 +139,9 @@ struct Server::Impl final : ConnectionRegistry {
   void admit(EventLoop& loop, tcp::socket socket);
   void stop();
   void closed(Connection& connection) noexcept override;
+  // A large buffer is gone: in a second, options.release_memory runs on a
+  // pool thread, once for all that went meanwhile.
+  void large_buffer_gone();
   // Gives back what `connection` held of the limits, once.
   void uncount(Connection& connection) TILLPORT_REQUIRES(mutex);
   // The counted connection idle the longest, of other clients only or of
@@ -238,6 +246,7 @@ void Server::Impl::stop() {
       error_code ignored;
       acceptor.close(ignored);
       retry_timer.cancel();
+      release_timer.cancel();
       signals.cancel(ignored);
       grace_timer.expires_after(options.shutdown_grace);
       grace_timer.async_wait([this](error_code ec) {
@@ -288,6 +297,24 @@ std::shared_ptr<Connection> Server::Impl::longest_idle(bool others_only) {
   // Null when the connection is already ending (its destructor waits for
   // the lock).
   return oldest != nullptr ? oldest->weak_from_this().lock() : nullptr;
+}
+
+void Server::Impl::large_buffer_gone() {
+  if (!options.release_memory || release_due.exchange(true)) return;
+  net::post(strand, [this] {
+    release_timer.expires_after(std::chrono::seconds(1));
+    release_timer.async_wait([this](error_code ec) {
+      if (ec) return;  // stopping
+      try {
+        pool.submit([this] {
+          release_due = false;
+          options.release_memory();
+        });
+      } catch (const std::system_error&) {
+        release_due = false;  // no thread now: the next large buffer tries again
+      }
+    });
+  });
 }
 
 void Server::Impl::connection_closed() {

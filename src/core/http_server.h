@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,17 @@ struct ServerOptions {
   // Signals (such as SIGINT, SIGTERM) on which the server stops as stop()
   // does. Caught from the Server's construction on; empty: none.
   std::vector<int> stop_signals;
+  // Gives the allocator's free memory back to the system (the service
+  // passes platform::release_free_memory). Called on a pool thread, off
+  // the paths that answer requests, a second after a request body or a
+  // reply of kLargeBuffer bytes or more has gone, at most once a second;
+  // empty: never.
+  std::function<void()> release_memory;
 };
+
+// A body this large leaves buffers behind that the allocator keeps unless
+// told (ServerOptions::release_memory).
+inline constexpr std::size_t kLargeBuffer = 1u << 20;
 
 class Server {
  public:

@@ -62,7 +62,41 @@ struct RequestBody {
 using TlsStream = beast::ssl_stream<tcp::socket>;
 using WireRequest = wire::request<RequestBody>;
 using Parser = wire::request_parser<RequestBody>;
-using WireResponse = wire::response<wire::string_body>;
+// A reply's body as it is written: its own text, or one shared with its
+// keeper (Response::shared_body), sent from where it lies.
+struct ReplyBody {
+  struct value_type {
+    std::string owned;
+    std::shared_ptr<const std::string> shared;
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : owned; }
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.bytes().size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const wire::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      const std::string_view bytes = body_.bytes();
+      return std::make_pair(net::const_buffer(bytes.data(), bytes.size()), false);
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+
+using WireResponse = wire::response<ReplyBody>;
 
 // How long a refused client may go on sending before the connection is
 // closed under it, and how long a TLS close may take.
@@ -103,12 +137,16 @@ WireResponse to_wire(Response response, unsigned version, bool keep_alive, bool 
   for (auto& [name, value] : response.headers) message.insert(name, value);
   const int status = response.status;
   // These statuses carry no body at all.
-  if (status / 100 == 1 || status == 204 || status == 304) response.body.clear();
-  message.body() = std::move(response.body);
+  if (status / 100 == 1 || status == 204 || status == 304) {
+    response.body.clear();
+    response.shared_body.reset();
+  }
+  message.body().owned = std::move(response.body);
+  message.body().shared = std::move(response.shared_body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
   // HEAD: the headers of the GET answer, Content-Length included, no body.
-  if (head) message.body().clear();
+  if (head) message.body() = {};
   return message;
 }
 
@@ -214,7 +252,7 @@ class Session final : public Connection {
         log_timeout("request body not complete", body_limit());
         break;
       case Phase::reply:
-        log_timeout("reply not read", o.idle_timeout);
+        log_timeout("reply not taken", body_limit());
         break;
       case Phase::linger:
       case Phase::none:
@@ -316,24 +354,34 @@ class Session final : public Connection {
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
     const bool head = message.method() == wire::verb::head;
-    Request request = to_request(message, true);
-    request.client_gone = [this] { return client_gone(); };
-    parser_.reset();
     Response response;
     {
+      Request request = to_request(message, true);
+      request.client_gone = [this] { return client_gone(); };
+      parser_.reset();
+      large_ = request.body.size() >= kLargeBuffer;
       const EventLoops::Handling handling(context_.loops, loop_);
       response = context_.app.handle(request);
     }
+    large_ = large_ || response.body.size() >= kLargeBuffer;
     const bool keep = keep_alive && !stopping_ && !context_.stopping;
     reply_.emplace(to_wire(std::move(response), version, keep, head));
     write_reply(keep);
   }
 
+  // Once a large body or reply is gone: the allocator may keep its memory.
+  void large_buffer_gone() {
+    if (!std::exchange(large_, false)) return;
+    if (context_.large_buffer_gone) context_.large_buffer_gone();
+  }
+
   void write_reply(bool keep_alive) {
     state_ = State::writing;
-    wait_until(Clock::now() + context_.options.idle_timeout, Phase::reply);
+    // A reply not taken in time goes, and its bytes with it.
+    wait_until(Clock::now() + body_limit(), Phase::reply);
     wire::async_write(stream_, *reply_, [self = self(), keep_alive](error_code ec, std::size_t) {
       self->reply_.reset();
+      self->large_buffer_gone();
       if (ec || !keep_alive || self->stopping_ || self->context_.stopping) {
         return self->close(false);
       }
@@ -377,7 +425,11 @@ class Session final : public Connection {
       status = 400;
       text = "Bad Request: " + ec.message();
     }
-    if (status == 0 || stopping_) return close(false);  // nobody to answer
+    large_ = parser_->get().body().size() >= kLargeBuffer;
+    if (status == 0 || stopping_) {  // nobody to answer
+      close(false);
+      return large_buffer_gone();
+    }
     refuse(to_request(parser_->get(), false), status, std::move(text));
   }
 
@@ -389,6 +441,7 @@ class Session final : public Connection {
     wire::async_write(stream_, *reply_, [self = self()](error_code ec, std::size_t) {
       self->reply_.reset();
       self->close(!ec);
+      self->large_buffer_gone();
     });
   }
 
@@ -458,6 +511,7 @@ class Session final : public Connection {
   std::optional<WireResponse> reply_;  // while it is written
   State state_ = State::reading;
   bool first_request_ = true;
+  bool large_ = false;  // the request being served has a large body or reply
   bool stopping_ = false;
   Clock::time_point first_deadline_;  // of the first request, from the connection's start
   Clock::time_point head_deadline_;

@@ -12,9 +12,11 @@
 // first byte (of the connection's start, for its first request, the TLS
 // handshake included); the whole body must arrive within body_timeout of
 // the head's end, however steadily its bytes come; a kept-alive
-// connection may wait idle_timeout for its next request, and a reply that
-// the client does not read within idle_timeout is dropped. No wait is
-// longer than idle_timeout.
+// connection may wait idle_timeout for its next request; a reply must be
+// taken by the client within body_timeout of its start, or it is dropped
+// with its connection: a connection holds at most one reply unsent (it
+// reads the next request only once the reply is out), and that one only
+// for so long. No wait is longer than idle_timeout.
 //
 // What a connection answers itself, without dispatching to the App: see
 // core/http_server.h. None of it disturbs other connections.
@@ -27,6 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -57,6 +60,9 @@ struct ConnectionContext {
   const std::atomic<bool>& stopping;  // the server is stopping
   EventLoops& loops;
   ConnectionRegistry& registry;
+  // Called on the connection's thread once a request or reply of
+  // kLargeBuffer bytes or more is gone; must not block.
+  std::function<void()> large_buffer_gone{};
 };
 
 // One open connection, as the server counts and stops it.

@@ -11,12 +11,15 @@ namespace tillport::platform {
 // system does not say.
 std::size_t resident_bytes() noexcept;
 
-// Bounds the allocator's separate heaps ("arenas"): glibc gives each new
-// thread a heap of its own, up to 8 per core, and a heap that once held a
-// large request stays large. For start-up, before threads start; 0 keeps
-// the allocator's default. Where the allocator has no such setting,
-// nothing happens.
-void limit_allocator_arenas(unsigned arenas) noexcept;
+// Makes the allocator give memory back. `arenas` bounds its separate heaps:
+// glibc gives each new thread a heap of its own, up to 8 per core, each of
+// which keeps what it once held; 0 keeps the allocator's default. Blocks of
+// `mapped_from` bytes or more are mapped on their own and returned to the
+// system when freed (glibc otherwise raises this bound to the largest block
+// freed, so that a large request's buffers then stay in the heap); 0 keeps
+// the default. For start-up, before other threads start. Where the
+// allocator has no such settings, nothing happens.
+void tune_allocator(unsigned arenas, std::size_t mapped_from) noexcept;
 
 // Hands the free memory the allocator holds back to the system (glibc's
 // malloc_trim), as after a large request. Takes a few milliseconds with a

@@ -22,8 +22,9 @@ std::size_t resident_bytes() noexcept {
   return kib * 1024;
 }
 
-void limit_allocator_arenas(unsigned arenas) noexcept {
+void tune_allocator(unsigned arenas, std::size_t mapped_from) noexcept {
   if (arenas != 0) mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+  if (mapped_from != 0) mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_from));
 }
 
 void release_free_memory() noexcept { malloc_trim(0); }

@@ -12,8 +12,8 @@ std::size_t resident_bytes() noexcept {
   return counters.WorkingSetSize;
 }
 
-// The Windows heap has no per-thread arenas to bound.
-void limit_allocator_arenas(unsigned) noexcept {}
+// The Windows heap has no per-thread arenas, and maps large blocks itself.
+void tune_allocator(unsigned, std::size_t) noexcept {}
 
 void release_free_memory() noexcept { HeapCompact(GetProcessHeap(), 0); }
 

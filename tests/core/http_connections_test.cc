@@ -558,6 +558,64 @@ TEST_F(HttpConnectionsTest, DeclaredLengthsAreNotReserved) {
   EXPECT_EQ(size_calls_, 0);
 }
 
+// A reply the client does not take goes with its connection after the body
+// time-out; meanwhile a stored body is sent from where it lies, not copied.
+TEST_F(HttpConnectionsTest, RepliesNobodyTakesAreDropped) {
+  constexpr std::size_t kSize = 32u << 20;
+  auto stored = std::make_shared<const std::string>(kSize, 'x');
+  // A smaller one for a whole read well within the time-out.
+  auto small = std::make_shared<const std::string>(1u << 20, 'y');
+  for (const auto& [path, body] : {std::pair{"/stored", stored}, std::pair{"/small", small}}) {
+    app_.route(path, {"GET"}, [body](const Request&) {
+      Response response = text_response(200, "", "application/octet-stream");
+      response.shared_body = body;
+      return response;
+    });
+  }
+  DebugLogging debug;
+  logging::Capture log;
+  ServerOptions options = loopback_options();
+  options.body_timeout = 2s;
+  RunningServer server(app_, options);
+  // Read whole, it is the stored bytes.
+  const HttpReply whole = http_request(kHost, server.port(), "GET", "/small");
+  EXPECT_TRUE(whole.body == *small);
+
+  const std::size_t before = allocated_bytes();
+  const long owners = stored.use_count();  // the test and the route
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send("GET /stored HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return stored.use_count() == owners + 1; })) << "held by the reply";
+  EXPECT_LT(allocated_bytes(), before + kSize / 4) << "the reply is not a copy";
+  const auto start = Clock::now();
+  EXPECT_TRUE(eventually([&] { return stored.use_count() == owners; })) << "dropped";
+  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_TRUE(client.pump(5s));
+  EXPECT_LT(client.received().size(), kSize);
+  EXPECT_TRUE(eventually([&] {
+    return log.text().find(": reply not taken (time-out 2 s)") != std::string::npos;
+  })) << log.text();
+}
+
+// After large bodies the allocator is told to give memory back, once for
+// several; small requests never tell it.
+TEST_F(HttpConnectionsTest, LargeBodiesReleaseMemoryAfterwards) {
+  std::atomic<int> releases{0};
+  ServerOptions options = loopback_options();
+  options.release_memory = [&] { ++releases; };
+  RunningServer server(app_, options);
+  HttpClient client(kHost, server.port());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.request("GET", "/hello").body, "ping");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(releases, 0) << "small requests";
+  const std::string large(kLargeBuffer, 'x');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("POST", "/size", large).body, "1048576");
+  EXPECT_TRUE(eventually([&] { return releases > 0; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(releases, 1) << "once for the three";
+}
+
 TEST_F(HttpConnectionsTest, StopLetsARunningHandlerAnswer) {
   Server server(app_, loopback_options());
   std::atomic<bool> returned{false};
