@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/logging.h"
+#include "device/ports.h"
 
 namespace tillport::plugins {
 
@@ -13,25 +14,9 @@ double wall_clock_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out + "]";
-}
-
 const std::string kRule(60, '-');
 
 }  // namespace
-
-Json DriverStatus::to_json() const {
-  Json out = Json::object();
-  out["status"] = status;
-  out["messages"] = messages;
-  return out;
-}
 
 DriverStatus AbstractDriver::recorded_status() const {
   MutexLock lock(status_mutex_);
@@ -143,8 +128,8 @@ std::string missing_dependency_warning(const PluginMeta& meta, std::string_view 
          " can not be loaded as one of its dependency is missing. You can install them using "
          "the library packages or the Debian packages listed below.\n"
          "The library package are : " +
-         quoted_list(meta.require_libraries) + " \n" +
-         "The debian package are : " + quoted_list(meta.require_debian) + " \n" +
+         device::quoted_list(meta.require_libraries) + " \n" +
+         "The debian package are : " + device::quoted_list(meta.require_debian) + " \n" +
          "More information here : " + std::string(help_address) + "\n" +
          "Return False to the API Call";
 }

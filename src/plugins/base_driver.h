@@ -24,20 +24,16 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "core/http_app.h"
+#include "device/driver_status.h"
 
 namespace tillport::plugins {
 
 using Json = nlohmann::ordered_json;
 
 // A status word ("connected", "connecting", "disconnected", "error") and
-// the lines for people that go with it, oldest first.
-struct DriverStatus {
-  std::string status;
-  std::vector<std::string> messages;
-
-  Json to_json() const;
-  bool operator==(const DriverStatus&) const = default;
-};
+// the lines for people that go with it, oldest first: the device
+// libraries' own record.
+using device::DriverStatus;
 
 class AbstractDriver {
  public:

@@ -4,6 +4,7 @@
 
 #include "core/logging.h"
 #include "core/page_templates.h"
+#include "plugins/client_params.h"
 
 #ifndef TILLPORT_WITHOUT_CUSTOMER_DISPLAY
 #include "customer_display/model_registry.h"
@@ -88,7 +89,7 @@ void register_display_driver(PluginContext& context) {
   // handler runs.
   const auto send_text = [driver](const http::Request& request) {
     plugin_logger().debug("LCD: Call send_text");
-    Json lines = parse_text_to_display(http::require_param(request.params(), "text_to_display"));
+    Json lines = parse_text_to_display(client_param(request, "text_to_display"));
     if (plugin_logger().enabled_for(logging::Level::debug)) {
       plugin_logger().debug("LCD: lines=" + lines.dump());
     }

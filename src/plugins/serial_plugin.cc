@@ -1,5 +1,6 @@
 #include "plugins/serial_plugin.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -173,7 +174,8 @@ std::string strip(std::string_view bytes) { return std::string(text::trim(bytes)
 }  // namespace
 
 Json run_serial_operation(SerialOperation operation, const Config& config,
-                          platform::SerialPorts& ports, const Json& body) {
+                          platform::SerialPorts& ports, const Json& body,
+                          std::chrono::milliseconds max_read_wait) {
   if (!body.is_object()) throw Error("The request body is not a JSON object");
   const Json options = resolve_options(config, body);
   try {
@@ -184,7 +186,8 @@ Json run_serial_operation(SerialOperation operation, const Config& config,
     }
     app_logger().debug("serial: open " + quoted(options));
     const platform::SerialSettings settings = line_settings(options, std::move(port));
-    const std::chrono::milliseconds timeout = timeout_setting(options["timeout"]);
+    const std::chrono::milliseconds timeout =
+        std::min(timeout_setting(options["timeout"]), max_read_wait);
 
     // Closed on leaving this block, by any way, before the reply is made.
     const std::unique_ptr<platform::SerialPort> serial = ports.open(settings);

@@ -115,7 +115,7 @@ class SignaturePad {
       }
       const std::filesystem::path local = folder / name;
       platform::ReplacingFile copy(local);
-      device.download(*item, copy.path());
+      device.download(*item, copy.path(), kMaxSignatureBytes);
       copy.commit();
       app_logger().debug("file downloaded to " + local.string());
       result = read_text(local);

@@ -2,6 +2,7 @@
 // wildcard patterns and the causes kept by errors.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
         WildcardCase{"*a*a*a*a*a*a*a*a*a*a*a*a*b",
                      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
         WildcardCase{"*a*a*a*a*a*a*a*a*a*a*a*a*b",
-                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true}));
+                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true}),
+    [](const auto& info) {
+      std::string name =
+          std::to_string(info.index) + "_" + info.param.pattern + "_on_" + info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 // --- causes ----------------------------------------------------------------
 

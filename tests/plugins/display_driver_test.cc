@@ -17,6 +17,7 @@
 #include "customer_display/models.h"
 #include "plugins/display_plugin.h"
 #include "plugins/loader.h"
+#include "support/debug_logging.h"
 #include "support/display_simulator.h"
 #include "support/fake_serial_ports.h"
 #include "support/fake_usb.h"
@@ -24,6 +25,7 @@
 #include "support/http_test_server.h"
 #include "support/pty.h"
 #include "support/stdout_capture.h"
+#include "support/wait.h"
 
 namespace tillport::plugins {
 namespace {
@@ -37,15 +39,7 @@ using Lines = std::vector<std::string>;
 constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
 const std::string kBixolonSetup("\x1f\x43\x00\x0c", 4);  // cursor off, clear
 
-// Polls `done` until it holds; false after `timeout`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 // The screens of a bixolon stream, one per message.
 std::vector<Lines> messages_shown(std::string_view stream) {
@@ -58,18 +52,7 @@ std::vector<Lines> messages_shown(std::string_view stream) {
   return out;
 }
 
-// Debug records reach logging::Capture while alive.
-class DebugLogging {
- public:
-  DebugLogging() {
-    logging::configure_from(
-        Config::parse("[loggers]\nkeys = root\n[handlers]\nkeys =\n[formatters]\nkeys =\n"
-                      "[logger_root]\nlevel = DEBUG\nhandlers =\n"));
-  }
-  ~DebugLogging() { logging::configure_default(); }
-  DebugLogging(const DebugLogging&) = delete;
-  DebugLogging& operator=(const DebugLogging&) = delete;
-};
+using test_support::DebugLogging;
 
 // The plugins display_driver and odoo8 loaded from `section` (the body of
 // [display_driver], or "" for none) into an App on a loopback port, with a
@@ -326,8 +309,9 @@ TEST_F(DisplayOnPty, MalformedTextsAndTheNextMessage) {
       {"not JSON", body_with("[\"AB\", \"CD\""), 400, ""},
       {"not a text", body_with(http::Json::array({"AB", "CD"})), 400, ""},
       {"nested too deep", body_with(std::string(600, '[') + std::string(600, ']')), 400, ""},
-      {"no text_to_display", R"({"params":{"text":"[]"}})", 500, ""},
-      {"no params", R"({"text_to_display":"[]"})", 500, ""},
+      {"no text_to_display", R"({"params":{"text":"[]"}})", 400, ""},
+      {"no params", R"({"text_to_display":"[]"})", 400, ""},
+      {"params not an object", R"({"params":["[]"]})", 400, ""},
       {"a JSON text, not a list", body_with("\"AB\""), 200, "lines should be a list"},
       {"a JSON object", body_with(R"({"top":"AB"})"), 200, "lines should be a list"},
       {"a list holding a number", body_with(R"(["AB", 3])"), 200,
@@ -396,9 +380,26 @@ TEST_F(DisplayOnPty, StatusSequenceThenTextSentMeanwhile) {
   EXPECT_THAT(page.body, HasSubstr("Customer display test"));
 
   EXPECT_TRUE(display_->wait_for_screen({"Tillport", "By"}));
+  std::vector<Clock::time_point> shown_at{Clock::now()};
   EXPECT_EQ(service.send_lines({"Meanwhile"}).body, kTrue);
+  const auto& screens = status_screens();
+  for (std::size_t i = 1; i < screens.size(); ++i) {
+    ASSERT_TRUE(display_->wait_for_screen({screens[i].top, screens[i].bottom},
+                                          static_cast<int>(i + 1), 30s));
+    shown_at.push_back(Clock::now());
+  }
   ASSERT_TRUE(display_->wait_for_screen({"Meanwhile"}, 6, 60s));
+  shown_at.push_back(Clock::now());
   EXPECT_GE(Clock::now() - start_time, 11500ms);
+  // Each screen stays for its own pause (2 s, 1.5 s three times, 5 s), not
+  // another screen's: the bounds leave room for a loaded machine but not
+  // for a pause of the wrong screen.
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    SCOPED_TRACE(screens[i].top);
+    const auto gap = shown_at[i + 1] - shown_at[i];
+    EXPECT_GE(gap, screens[i].pause - 200ms);
+    EXPECT_LT(gap, screens[i].pause + 1000ms);
+  }
 
   std::vector<Lines> expected;
   for (const StatusScreen& screen : status_screens())

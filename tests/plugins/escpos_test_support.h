@@ -27,6 +27,7 @@
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/stdout_capture.h"
+#include "support/wait.h"
 
 namespace tillport::plugins::escpos_test {
 
@@ -138,15 +139,7 @@ inline constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
     "==";
 
-// Polls `done` until it holds; false after `timeout`.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 // The system's facilities with the fakes that `fake` puts in their place.
 template <typename F>

@@ -173,6 +173,13 @@ auto pad_failing(Fail fail) {
   };
 }
 
+// An SVG text of exactly `size` bytes.
+std::string svg_of_size(std::size_t size) {
+  std::string text = "<svg>";
+  text.append(size - text.size() - 6, ' ');
+  return text + "</svg>";
+}
+
 const FailureCase kFailureCases[] = {
     {.what = "no_device",
      .setup = [](test::FakeMtp& mtp) -> std::optional<std::uint32_t> {
@@ -221,6 +228,14 @@ const FailureCase kFailureCases[] = {
        mtp.fail_next_download("could not copy file 2: USB transfer cut", 20);
      }),
      .error = "error during file transfer could not copy file 2: USB transfer cut"},
+    {.what = "file_larger_than_the_bound",
+     .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, svg_of_size(kMaxSignatureBytes + 1)); },
+     .error = "error during file transfer file 2 of the fake device is larger than 1048576 bytes"},
+    {.what = "file_at_the_bound",
+     .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, svg_of_size(kMaxSignatureBytes)); },
+     .result = svg_of_size(kMaxSignatureBytes),
+     .device_file_kept = false,
+     .copy_left = true},
     {.what = "copy_is_not_text",
      .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, "<svg>\xff\xfe</svg>"); },
      .error = "error during file transfer ",
