@@ -41,9 +41,10 @@ struct Request {
   std::string query;   // the target after '?', without it; "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
-  // Set by the server while the handler runs: whether the client has
-  // closed its connection, so that long work for nobody can stop. Cheap
-  // enough to call now and then; empty: never.
+  // Set by the server: whether the client has closed its connection, so
+  // that long work for nobody can stop. Cheap enough to call now and then;
+  // only on the handler's thread and while the handler runs (it reaches
+  // the connection); empty: never.
   std::function<bool()> client_gone{};
 
   // The first header of that name, compared without letter case; "" when
