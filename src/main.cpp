@@ -24,6 +24,8 @@
 #include "platform/service_manager.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
+#include "views/customer_screen.h"
+#include "views/metrics_view.h"
 #include "views/views.h"
 
 namespace fs = std::filesystem;
@@ -136,7 +138,7 @@ void check_https(const Config& config, http::ServerOptions& options) {
 void queue_status_receipt(const Config& config, const plugins::DriverRegistry& drivers) {
   if (!config.get_bool("application", "print_status_start")) return;
   if (auto* printer = dynamic_cast<plugins::ThreadDriver*>(drivers.find("escpos"))) {
-    printer->push_task("printstatus");
+    (void)printer->push_task("printstatus");  // an empty queue takes it
   }
 }
 
@@ -179,11 +181,14 @@ int serve() {
   plugins::PluginContext context{config, app, drivers};
   const std::vector<std::string> plugin_names = plugins::load_plugins(context);
   views::register_views(app, config, drivers, views::PageSources::beside(code_dir));
+  views::register_metrics(app, drivers, TILLPORT_VERSION, config.get_bool("server", "metrics", true));
 
   install_messages(config, code_dir);
   queue_status_receipt(config, drivers);
 
   http::ServerOptions options = server_options(config);
+  // The screen keeps at most what one request may carry.
+  views::register_customer_screen(app, drivers, code_dir / "templates", options.max_request_size);
   fit_descriptor_limit(options);
   bool debug = config.get_bool("server", "debug", false);
   bool use_reloader = config.get_bool("server", "use_reloader", false);

@@ -7,6 +7,7 @@
 // plain value.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/http_later.h"
 
 namespace tillport::http {
 
@@ -46,6 +48,9 @@ struct Request {
   // only on the handler's thread and while the handler runs (it reaches
   // the connection); empty: never.
   std::function<bool()> client_gone{};
+  // The client's address as the server saw it ("127.0.0.1", "::1"); "" when
+  // the request did not come from the network.
+  std::string peer;
 
   // The first header of that name, compared without letter case; "" when
   // absent.
@@ -83,6 +88,11 @@ struct Response {
 
   // The body that is sent.
   std::string_view content() const { return shared_body ? *shared_body : body; }
+  // Set: the reply waits, without a thread, for `later` to be completed with
+  // its body, and goes out as it is (with `body`) after `later_timeout`
+  // (core/http_later.h). A server never waits longer than its idle time-out.
+  std::shared_ptr<LaterReply> later;
+  std::chrono::milliseconds later_timeout{0};
 };
 
 // HTTP 200, application/json, and the body {"jsonrpc":"2.0","result":...}

@@ -45,14 +45,6 @@ std::string describe(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-// One client, whatever form its address takes on the listening socket.
-net::ip::address client_address(net::ip::address address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 // The till's own browser: it reaches the service as localhost.
 bool is_local_client(const net::ip::address& address) {
   return address == net::ip::address_v4::loopback() || address == net::ip::address_v6::loopback();

@@ -177,7 +177,10 @@ class Session final : public Connection {
   void stop() override {
     net::post(stream_.get_executor(), [self = self()] {
       self->stopping_ = true;
-      if (self->state_ == State::reading || self->state_ == State::closing) self->finish();
+      if (self->state_ == State::reading || self->state_ == State::closing ||
+          self->state_ == State::waiting) {
+        self->finish();
+      }
     });
   }
 
@@ -193,9 +196,10 @@ class Session final : public Connection {
   }
 
  private:
-  enum class State { reading, handling, writing, closing, closed };
+  // waiting: a reply held for later (hold()).
+  enum class State { reading, handling, waiting, writing, closing, closed };
   // What the connection waits for, for the time-out's log line.
-  enum class Phase { handshake, first_request, idle, head, body, reply, linger, none };
+  enum class Phase { handshake, first_request, idle, head, body, held, reply, linger, none };
 
   static Stream make_stream(ConnectionContext& context, tcp::socket socket) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -251,6 +255,8 @@ class Session final : public Connection {
       case Phase::body:
         log_timeout("request body not complete", body_limit());
         break;
+      case Phase::held:
+        return release(std::nullopt);  // its time is up: answered as it is
       case Phase::reply:
         log_timeout("reply not taken", body_limit());
         break;
@@ -357,6 +363,7 @@ class Session final : public Connection {
     Response response;
     {
       Request request = to_request(message, true);
+      request.peer = client_address(peer_.address()).to_string();
       request.client_gone = [this] { return client_gone(); };
       parser_.reset();
       large_ = request.body.size() >= kLargeBuffer;
@@ -365,7 +372,42 @@ class Session final : public Connection {
     }
     large_ = large_ || response.body.size() >= kLargeBuffer;
     const bool keep = keep_alive && !stopping_ && !context_.stopping;
+    if (response.later) return hold(std::move(response), version, keep, head);
     reply_.emplace(to_wire(std::move(response), version, keep, head));
+    write_reply(keep);
+  }
+
+  // A reply that comes later (core/http_later.h): the connection waits,
+  // reading nothing and holding no thread, until the handler's LaterReply
+  // is completed or its time is up, then answers as any other. A client
+  // that has gone meanwhile is found out by the write.
+  void hold(Response response, unsigned version, bool keep_alive, bool head) {
+    state_ = State::waiting;
+    held_.emplace(Held{std::move(response), version, keep_alive, head});
+    const auto limit = std::min(held_->response.later_timeout, context_.options.idle_timeout);
+    wait_until(Clock::now() + std::max(limit, std::chrono::milliseconds(0)), Phase::held);
+    std::weak_ptr<Session> weak = self();
+    const std::shared_ptr<LaterReply> later = held_->response.later;
+    later->on_complete([weak](std::string body) {
+      auto session = weak.lock();
+      if (!session) return;
+      net::post(session->stream_.get_executor(),
+                [session, body = std::move(body)]() mutable { session->release(std::move(body)); });
+    });
+  }
+
+  // Sends the held reply: with the completed body, or as the handler
+  // returned it when `body` is empty (its time is up).
+  void release(std::optional<std::string> body) {
+    if (state_ != State::waiting || !held_) return;
+    Held held = std::move(*held_);
+    held_.reset();
+    held.response.later->give_up();
+    held.response.later.reset();
+    if (body) held.response.body = std::move(*body);
+    large_ = large_ || held.response.body.size() >= kLargeBuffer;
+    const bool keep = held.keep_alive && !stopping_ && !context_.stopping;
+    reply_.emplace(to_wire(std::move(held.response), held.version, keep, held.head));
     write_reply(keep);
   }
 
@@ -488,6 +530,10 @@ class Session final : public Connection {
     if (state_ == State::closed) return;
     state_ = State::closed;
     mark_idle(false);
+    if (held_) {
+      held_->response.later->give_up();
+      held_.reset();
+    }
     error_code ignored;
     socket().close(ignored);
     timer_.cancel();
@@ -509,6 +555,13 @@ class Session final : public Connection {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::optional<WireResponse> reply_;  // while it is written
+  struct Held {
+    Response response;
+    unsigned version;
+    bool keep_alive;
+    bool head;
+  };
+  std::optional<Held> held_;  // while State::waiting
   State state_ = State::reading;
   bool first_request_ = true;
   bool large_ = false;  // the request being served has a large body or reply

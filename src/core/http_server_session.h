@@ -18,6 +18,12 @@
 // reads the next request only once the reply is out), and that one only
 // for so long. No wait is longer than idle_timeout.
 //
+// A handler may answer later (a long poll, core/http_later.h): the
+// connection then waits for its LaterReply, reading nothing and holding no
+// thread, for at most the Response's later_timeout (and never longer than
+// idle_timeout), and answers as usual; stop() closes such a connection at
+// once.
+//
 // What a connection answers itself, without dispatching to the App: see
 // core/http_server.h. None of it disturbs other connections.
 //
@@ -41,6 +47,14 @@
 namespace tillport::http {
 
 class Connection;
+
+// One client, whatever form its address takes on the listening socket.
+inline boost::asio::ip::address client_address(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
 
 // Keeps the count of open connections; told of each as it ends.
 class ConnectionRegistry {

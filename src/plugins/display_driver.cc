@@ -7,6 +7,7 @@
 #include "platform/serial.h"
 #include "platform/usb.h"
 #include "plugins/device_log.h"
+#include "plugins/display_order.h"
 #include "plugins/serial_settings.h"
 
 namespace tillport::plugins {
@@ -88,6 +89,7 @@ DisplayDriver::DisplayDriver(Key key, const customer_display::DriverConfig& conf
       customer_display::Driver(config, use_driver_name, serial_ports, usb, &library_log()) {
   add_operation("send_text", [this](const Json& lines) { send_text(lines); });
   add_operation("display_status", [this](const Json&) { display_status(); });
+  add_operation("show_order", [this](const Json& order) { show_order(order); });
   set_vendor_product(std::string(kVendorProduct));
 }
 
@@ -106,6 +108,14 @@ DriverStatus DisplayDriver::get_status(const Json& /*params*/) {
 
 void DisplayDriver::send_text(const Json& lines) {
   customer_display::Driver::send_text(text_lines(lines));
+}
+
+void DisplayDriver::show_order(const Json& order) {
+  if (order.is_null()) return customer_display::Driver::send_text({});
+  const auto text = [&](const char* key) { return order.value(key, std::string()); };
+  const OrderRows rows{text("name"), text("price"), text("total")};
+  customer_display::Driver::send_text(
+      order_rows(rows, kOrderColumns, [this](std::string_view utf8) { return ascii_(utf8); }));
 }
 
 void DisplayDriver::display_status() {

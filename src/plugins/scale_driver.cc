@@ -1,6 +1,7 @@
 #include "plugins/scale_driver.h"
 
 #include "core/logging.h"
+#include "plugins/device_metrics.h"
 #include "plugins/registry.h"
 #include "plugins/scale_protocols/toledo.h"
 
@@ -196,14 +197,18 @@ void AbstractScaleDriver::poll(platform::SerialPort& connection) {
       }
       answered = PollClock::now();
       silent_.store(false, std::memory_order_release);
+      device_metrics::count_scale_reading("answered");
     } catch (const ScaleConnectionError& e) {
+      device_metrics::count_scale_reading("connection_lost");
       scale_logger().error("connection with scale lost");
       scale_logger().debug(without_final_newline(describe_trace(e)));
       return;
     } catch (const std::exception& e) {
+      device_metrics::count_scale_reading("failed");
       scale_logger().error("error during acquiring of data\n" +
                            without_final_newline(describe_trace(e)));
     } catch (...) {
+      device_metrics::count_scale_reading("failed");
       scale_logger().error("error during acquiring of data\nunknown error");
     }
   }

@@ -105,6 +105,79 @@ TEST_F(HttpServerTest, RoutesAndTheServiceGoesOnAfterAFailure) {
   }
 }
 
+// A reply that comes later: held without a thread until it is completed,
+// or sent as the handler left it when its time is up; either way with the
+// handler's status and headers, and the connection kept for the next
+// request.
+TEST_F(HttpServerTest, LaterReplyIsSentWhenCompletedOrWhenItsTimeIsUp) {
+  std::mutex mutex;  // guards later
+  std::vector<std::shared_ptr<LaterReply>> later;
+  app_.route("/later", {"GET"}, [&](const Request& request) {
+    Response response = text_response(202, "nothing new");
+    response.headers.emplace_back("X-Kind", "held");
+    response.later = std::make_shared<LaterReply>();
+    response.later_timeout = request.query == "short" ? 300ms : 20s;
+    std::lock_guard lock(mutex);
+    later.push_back(response.later);
+    return response;
+  });
+  HttpClient client(kHost, port());
+  client.send_raw("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return later.size() == 1;
+  }));
+  std::this_thread::sleep_for(100ms);
+  std::thread([&] {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(later[0]->complete("news"));
+    EXPECT_FALSE(later[0]->complete("again"));  // the first counts
+  }).join();
+  HttpReply reply = client.read_reply();
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_EQ(reply.body, "news");
+  EXPECT_EQ(reply.header("X-Kind"), "held");
+
+  const auto asked = std::chrono::steady_clock::now();
+  reply = client.request("GET", "/later?short");  // the same connection
+  EXPECT_EQ(reply.body, "nothing new");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 250ms);
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(later[1]->pending());
+  EXPECT_FALSE(later[1]->complete("too late"));
+}
+
+TEST_F(HttpServerTest, LaterReplyCompletedAtOnceAndHeldRepliesWhenStopping) {
+  std::shared_ptr<LaterReply> held;
+  std::atomic<bool> ready{false};
+  app_.route("/ready", {"GET"}, [](const Request&) {
+    Response response = text_response(200, "old");
+    response.later = std::make_shared<LaterReply>();
+    response.later->complete("ready");
+    response.later_timeout = 20s;
+    return response;
+  });
+  app_.route("/wait", {"GET"}, [&](const Request&) {
+    Response response = text_response(200, "old");
+    response.later = std::make_shared<LaterReply>();
+    response.later_timeout = 60s;
+    held = response.later;
+    ready = true;
+    return response;
+  });
+  EXPECT_EQ(get("/ready").body, "ready");
+  HttpClient client(kHost, port());
+  client.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+  std::this_thread::sleep_for(50ms);
+  // Stopping does not wait for a held reply: the connection closes.
+  const auto stopping = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_FALSE(held->pending());
+  EXPECT_FALSE(held->complete("after the end"));
+}
+
 TEST_F(HttpServerTest, DebugModeSendsTheTrace) {
   app_.set_debug(true);
   const HttpReply reply = get("/fail");

@@ -2,6 +2,7 @@
 // pseudo-terminal that plays the display, through the plugin, its driver's
 // worker and the display library.
 #include "plugins/display_driver.h"
+#include "plugins/display_order.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -293,6 +294,46 @@ TEST_F(DisplayOnPty, MessagesShownInOrderEachReplacingTheLast) {
             (std::vector<Lines>{{"Coffee", "2.50"}, {"Total", "4.00"}, {}, {"Creme brulee"}}));
 }
 
+// The order of the customer screen: its last line and its total, each row
+// fitted to the display's 20 columns as the display will show it.
+TEST_F(DisplayOnPty, OrderShowsItsLastLineAndTotalThenBlanks) {
+  Service& service = start();
+  // "ß" shows as two letters and "€", which the display has not, as "?":
+  // the rows are fitted to what it shows.
+  ASSERT_TRUE(service.driver()->push_task(
+      "show_order",
+      {{"name", "Weißbier vom Fass, 0,5 l"}, {"price", "4,80 €"}, {"total", "1 205,40 €"}}));
+  ASSERT_TRUE(service.driver()->push_task("show_order", nullptr));
+  ASSERT_TRUE(display_->wait_for_screen({}, 2));
+  EXPECT_EQ(messages_shown(display_->received()),
+            (std::vector<Lines>{{"Weissbier vom 4,80 ?", "TOTAL     1 205,40 ?"}, {}}));
+}
+
+TEST(OrderRows, FitTheColumnsNameLeftAmountRight) {
+  struct Case {
+    const char* what;
+    OrderRows order;
+    std::vector<std::string> rows;
+  };
+  const auto same = [](std::string_view text) { return std::string(text); };
+  const std::vector<Case> cases = {
+      {"short", {"Tea", "2.50", "7.50"}, {"Tea             2.50", "TOTAL           7.50"}},
+      {"long name cut before the price",
+       {"Pain au chocolat aux amandes", "12.40", "12.40"},
+       {"Pain au chocol 12.40", "TOTAL          12.40"}},
+      {"no line yet", {"", "", "0.00"}, {"                    ", "TOTAL           0.00"}},
+      {"amount wider than the row keeps its last digits",
+       {"X", "123456789012345678901.00", "1.00"},
+       {"56789012345678901.00", "TOTAL           1.00"}},
+      {"no price",
+       {"Discount applied", "", "9.00"},
+       {"Discount applied    ", "TOTAL           9.00"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(order_rows(c.order, kOrderColumns, same), c.rows) << c.what;
+  }
+}
+
 // What the client may get wrong: each answered as it should be, nothing
 // half-written, and the next message shows.
 TEST_F(DisplayOnPty, MalformedTextsAndTheNextMessage) {
@@ -372,8 +413,12 @@ TEST_F(DisplayOnPty, UnpluggedBetweenTwoMessages) {
 // shown after its last screen.
 TEST_F(DisplayOnPty, StatusSequenceThenTextSentMeanwhile) {
   Service& service = start();
+  // The page only shows its button; the button's post starts the screens.
+  auto shown = service.request("GET", "/display_status.html", "", "");
+  EXPECT_THAT(shown.body, HasSubstr("<form method=\"post\" action=\"/display_status.html\">"));
+  EXPECT_FALSE(service.driver()->worker_started());
   const auto start_time = Clock::now();
-  auto page = service.request("GET", "/display_status.html", "", "");
+  auto page = service.request("POST", "/display_status.html", "", "");
   EXPECT_LT(Clock::now() - start_time, 2s);  // answered while the sequence plays
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.header("Content-Type"), StartsWith("text/html"));
@@ -428,7 +473,7 @@ TEST(StatusScreens, FitATwentyColumnDisplayAndLastElevenAndAHalfSeconds) {
 TEST_F(DisplayOnPty, StatusSequenceEndsAtAFailingScreen) {
   Service& service = start();
   unplug();
-  EXPECT_EQ(service.request("GET", "/display_status.html", "", "").status, 200);
+  EXPECT_EQ(service.request("POST", "/display_status.html", "", "").status, 200);
   ASSERT_TRUE(service.wait_for_error());
   plug();
   // No pause follows the failed screen: the next message comes as fast as
@@ -450,7 +495,7 @@ TEST_F(DisplayOnPty, StatusSequenceEndsAtAFailingScreen) {
 // Destroying the service while the sequence pauses does not wait it out.
 TEST_F(DisplayOnPty, ShutdownCutsTheSequenceShort) {
   Service& service = start();
-  EXPECT_EQ(service.request("GET", "/display_status.html", "", "").status, 200);
+  EXPECT_EQ(service.request("POST", "/display_status.html", "", "").status, 200);
   EXPECT_TRUE(display_->wait_for_screen({"Tillport", "By"}));
   const auto stop = Clock::now();
   service_.reset();
@@ -512,7 +557,7 @@ TEST(DisplayPlugin, RegistersTheDriverAndBothRoutes) {
   EXPECT_TRUE(display_library_installed());
   EXPECT_EQ(display_plugin_meta().name, "POS Display");
   EXPECT_EQ(service.request("DELETE", "/hw_proxy/send_text_customer_display").status, 405);
-  EXPECT_EQ(service.request("POST", "/display_status.html").status, 405);
+  EXPECT_EQ(service.request("PUT", "/display_status.html").status, 405);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "plugins/escpos_driver.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/loader.h"
+#include "receipt_layout/image.h"
 #include "receipt_layout/layout.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
@@ -36,6 +37,7 @@ using test_support::read_fixture;
 using test_support::StdoutCapture;
 
 inline constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
+inline constexpr std::string_view kFalse = R"({"jsonrpc":"2.0","result":false})";
 
 // What a printer must receive for a receipt task on `markup`: the rendered
 // document, then the task's own full cut.
@@ -44,6 +46,17 @@ inline std::string encode_job(std::string_view markup) {
   escpos::EscposPrinter printer(sink);
   printer.begin_job();
   receipt_layout::Layout(markup).format(printer);
+  printer.cut(false);
+  return sink.bytes();
+}
+
+// What a printer must receive for a receipt the browser drew (the
+// default_printer_action image), given as base64.
+inline std::string encode_image_job(std::string_view image_base64) {
+  escpos::StringSink sink;
+  escpos::EscposPrinter printer(sink);
+  printer.begin_job();
+  printer.receipt_image(receipt_layout::decode_image(receipt_layout::decode_base64(image_base64)));
   printer.cut(false);
   return sink.bytes();
 }

@@ -70,9 +70,15 @@ TEST_F(PagesTest, StatusListsEveryDriverInRegistryOrderAskingTheIconFirst) {
             "zebra image=static/images/escpos-icon.png status=connected messages=\n"
             "apple image=null status=error messages=[paper jam][cover open, (again)]\n"
             "mango image=null status=disconnected messages=\n");
-  EXPECT_EQ(service.calls().take(),
-            (std::vector<std::string>{"zebra icon", "zebra status", "apple icon", "apple status",
-                                      "mango icon", "mango status"}));
+  // Every icon is read before any status is asked; the statuses are asked
+  // all at once, in no set order.
+  std::vector<std::string> calls = service.calls().take();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{"zebra icon", "apple icon", "mango icon"}));
+  std::sort(calls.begin() + 3, calls.end());
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            (std::vector<std::string>{"apple status", "mango status", "zebra status"}));
 }
 
 // Only a non-empty text names an icon; anything else gives no image.
@@ -116,9 +122,11 @@ TEST_F(PagesTest, AFailingStatusQueryFailsThePageAndNothingElse) {
   service.add_driver("telium", {});
   service.start(sources_);
   EXPECT_EQ(service.get("/status.html").status, 500);
-  // The driver after the failing one is not asked.
-  EXPECT_EQ(service.calls().take(), (std::vector<std::string>{"escpos icon", "escpos status",
-                                                              "display icon", "display status"}));
+  // All were asked at once; the failure of one fails the page.
+  std::vector<std::string> calls = service.calls().take();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"display icon", "display status", "escpos icon",
+                                             "escpos status", "telium icon", "telium status"}));
   EXPECT_EQ(service.get("/index.html").status, 200);
 }
 
@@ -416,11 +424,17 @@ TEST_F(OwnPagesTest, EveryTemplateSharesTheHeaderAndHasItsTextsInTheCatalogue) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string page = render_page(templates, name, nullptr);
+    // The screen facing the customer is the one page without them.
+    const bool kiosk = name == "customer_display.html";
     for (const char* part :
          {"class=\"page-header\"", "<ul class=\"menu\">", "href=\"/\"", "href=\"/status.html\"",
           "href=\"/usb_devices.html\"", "href=\"/system.html\"", "href=\"/print_status.html\"",
           "href=\"/receipts.html\"", "href=\"/static/tillport.css\""}) {
-      EXPECT_NE(page.find(part), std::string::npos) << part;
+      if (kiosk && std::string_view(part) != "href=\"/static/tillport.css\"") {
+        EXPECT_EQ(page.find(part), std::string::npos) << part;
+      } else {
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+      }
     }
   }
   // The texts of the pages and of the partials they share.
