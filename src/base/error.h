@@ -82,13 +82,16 @@ inline void set_frame_locator(FrameLocator locate) { detail::g_frame_locator.sto
 
 namespace detail {
 
-// One frame of a trace: "#3 0x55d0c1a2b3c4 name in FILE+0x1b3c4", the parts
-// that are unknown left out.
+// One frame of a trace: " 3# 0x55d0c1a2b3c4 name in FILE+0x1b3c3", the
+// parts that are unknown left out; the number right-aligned on two places,
+// so that no line of a trace begins with a letter.
 inline void write_frame(std::ostream& out, std::size_t index,
                         const boost::stacktrace::frame& frame) {
   char address[2 + 2 * sizeof(void*) + 1];
   std::snprintf(address, sizeof address, "%p", frame.address());
-  out << '#' << index << ' ' << address;
+  char number[24];
+  std::snprintf(number, sizeof number, "%2zu# ", index);
+  out << number << address;
   // Through the dynamic symbol table (dladdr): no debug information read.
   const std::string name = frame.name();
   if (!name.empty()) out << ' ' << name;
