@@ -4,9 +4,10 @@
 #   make deb    install what is missing, build the Debian package into build-deb/
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 60
+# Seconds per target of make fuzz-explore.
+FUZZ_SECONDS ?= 300
 
-.PHONY: deps build run check test-locks test-asan test-tsan test-fuzz test-deb deb bench clean
+.PHONY: deps build run check test-locks test-asan test-tsan test-fuzz fuzz-explore test-deb deb bench clean
 
 deps:
 	./scripts/install-deps
@@ -29,8 +30,13 @@ test-asan:
 test-tsan:
 	./scripts/run-tests tsan
 
+# The corpus replayed, then a fixed seed and number of runs per target.
 test-fuzz:
-	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-tests fuzz
+	./scripts/run-tests fuzz
+
+# Looking for new faults: FUZZ_SECONDS per target, from a random seed.
+fuzz-explore:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-tests fuzz-explore
 
 test-deb:
 	./scripts/run-tests deb
@@ -40,7 +46,7 @@ deb: deps
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLPORT_TESTS=ON
-	cmake --build build-bench -j $(JOBS) --target tillportd tillport_translations tillport_data_folders layout_bench escpos_bench escpos_driver_bench status_page_server payment_terminal_bench scale_simulator display_bench escpos_preview_bench serial_bridge_bench cups_driver_bench http_guard_bench soak_runner
+	cmake --build build-bench -j $(JOBS) --target tillportd tillport_translations tillport_data_folders layout_bench escpos_bench escpos_driver_bench status_page_server payment_terminal_bench scale_simulator display_bench escpos_preview_bench serial_bridge_bench cups_driver_bench http_guard_bench json_body_bench soak_runner
 	./bench/run build-bench
 
 clean:

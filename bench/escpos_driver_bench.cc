@@ -39,6 +39,7 @@
 #include "support/tcp_printer.h"
 
 #include "receipt_job.h"
+#include "slow_printer.h"
 
 namespace {
 
@@ -137,46 +138,12 @@ void ReceiptToLastByteNetwork(benchmark::State& state) {
 }
 BENCHMARK(ReceiptToLastByteNetwork)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Drains the pseudo-terminal at a serial line's pace (10 bits a byte).
-class SlowPrinter {
- public:
-  SlowPrinter(tp::test::Pty& pty, int baud) : pty_(pty), bytes_per_ms_(baud / 10 / 1000.0) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SlowPrinter() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    const auto start = std::chrono::steady_clock::now();
-    double taken = 0;
-    while (!stop_) {
-      const double allowed =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count() *
-          bytes_per_ms_;
-      if (taken + 64 <= allowed) {
-        taken += static_cast<double>(pty_.read_exact(64, 20ms).size());
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-  }
-
-  tp::test::Pty& pty_;
-  const double bytes_per_ms_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 void ReplyWhilePrinterBusy(benchmark::State& state) {
   const std::string body = request_body(fixture_receipt());
   tp::test::Pty pty;
   // Declared before the service, so that it still drains while the service
   // ends (its worker finishes the receipt it is printing).
-  SlowPrinter printer(pty, 19200);
+  tp::bench::SlowPrinter printer(pty, 19200);
   Bench bench(serial_printer(pty.slave_path()));
   // Keep the printer busy from the start: receipts queued ahead.
   for (int i = 0; i < 3; ++i) bench.post("/hw_proxy/print_xml_receipt", body);

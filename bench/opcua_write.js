@@ -1,8 +1,11 @@
 // Times one /hw_proxy/opcua_write request of 12 commands (one per type)
 // against node-opcua's own client doing the same 12 writes and read-backs
-// over a fresh connection, alternating the two in one run.
+// over a fresh connection, alternating the four in one run: each without
+// security and over Basic256Sha256 SignAndEncrypt.
 //
-//   node bench/opcua_write.js SERVICE_PORT OPCUA_URL ROUNDS PKI_FOLDER
+//   node bench/opcua_write.js SERVICE_PORT OPCUA_URL ROUNDS PKI_FOLDER SECURITY
+//
+// SECURITY is the service's security text for Basic256Sha256 SignAndEncrypt.
 //
 // Needs node-opcua-client on NODE_PATH (bench/opcua_write installs it).
 "use strict";
@@ -11,7 +14,7 @@ const { OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy } = requi
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 const { DataType, VariantArrayType } = require("node-opcua-variant");
 
-const [servicePort, url, roundsText, pkiFolder] = process.argv.slice(2);
+const [servicePort, url, roundsText, pkiFolder, securityText] = process.argv.slice(2);
 // The client's own certificate, kept beside the server's rather than in the
 // user's home.
 const clientCertificateManager = new OPCUACertificateManager({
@@ -36,9 +39,10 @@ const kCommands = [
   ["ns=1;s=String", "string", DataType.String, "bench"],
 ];
 
-function serviceOnce() {
+function serviceOnce(security) {
   const body = JSON.stringify({
     url,
+    security,
     commands: kCommands.map(([node, word, , value]) => [node, word, value]),
   });
   return new Promise((resolve, reject) => {
@@ -71,12 +75,12 @@ function serviceOnce() {
   });
 }
 
-async function nodeClientOnce() {
+async function nodeClientOnce(secure) {
   const start = process.hrtime.bigint();
   const client = OPCUAClient.create({
     endpointMustExist: false,
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
+    securityMode: secure ? MessageSecurityMode.SignAndEncrypt : MessageSecurityMode.None,
+    securityPolicy: secure ? SecurityPolicy.Basic256Sha256 : SecurityPolicy.None,
     connectionStrategy: { maxRetry: 0 },
     clientCertificateManager,
   });
@@ -109,21 +113,29 @@ function summary(name, times) {
   return `${name.padEnd(34)} ${String(times.length).padStart(6)} ${at(0.5).toFixed(2).padStart(9)} ${at(0.9).toFixed(2).padStart(9)} ${sorted[0].toFixed(2).padStart(9)} ${mean.toFixed(2).padStart(9)}`;
 }
 
+function median(times) {
+  const sorted = [...times].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
 async function main() {
+  const runs = [
+    ["tillportd, no security", () => serviceOnce("")],
+    ["node-opcua client, no security", () => nodeClientOnce(false)],
+    ["tillportd, Basic256Sha256 S&E", () => serviceOnce(securityText)],
+    ["node-opcua, Basic256Sha256 S&E", () => nodeClientOnce(true)],
+  ];
   // One of each first, untimed: loads code and warms both sides.
-  await serviceOnce();
-  await nodeClientOnce();
-  const service = [];
-  const reference = [];
+  for (const [, once] of runs) await once();
+  const times = runs.map(() => []);
   for (let i = 0; i < rounds; ++i) {
-    service.push(await serviceOnce());
-    reference.push(await nodeClientOnce());
+    for (let r = 0; r < runs.length; ++r) times[r].push(await runs[r][1]());
   }
   console.log(`${"12 writes + 12 read-backs, ms".padEnd(34)} ${"rounds".padStart(6)} ${"median".padStart(9)} ${"p90".padStart(9)} ${"min".padStart(9)} ${"mean".padStart(9)}`);
-  console.log(summary("tillportd /hw_proxy/opcua_write", service));
-  console.log(summary("node-opcua client, fresh connection", reference));
-  const ratio = reference.sort((a, b) => a - b)[Math.floor(rounds / 2)] / service.sort((a, b) => a - b)[Math.floor(rounds / 2)];
-  console.log(`median ratio (node-opcua / tillportd): ${ratio.toFixed(2)}`);
+  runs.forEach(([name], r) => console.log(summary(name, times[r])));
+  console.log(`median ratio without security (node-opcua / tillportd): ${(median(times[1]) / median(times[0])).toFixed(2)}`);
+  console.log(`median ratio with Basic256Sha256 SignAndEncrypt (node-opcua / tillportd): ${(median(times[3]) / median(times[2])).toFixed(2)}`);
+  console.log(`tillportd's cost of security (secure / none): ${(median(times[2]) / median(times[0])).toFixed(2)}`);
 }
 
 main().then(

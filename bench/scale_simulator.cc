@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "plugins/toledo_simulator.h"
 #include "support/pty.h"
+#include "support/toledo_simulator.h"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so that only sigwait() takes them.

@@ -1,6 +1,6 @@
 // The service with ten drivers and the pages, for bench/page_load: serves
-// /status.html (and /hw_proxy/handshake, the reference) on 127.0.0.1 until
-// it is stopped.
+// /status.html and /metrics (and /hw_proxy/handshake, the reference) on
+// 127.0.0.1 until it is stopped.
 //   status_page_server <build-dir> <port>
 // The drivers answer a fixed status at once, so what is measured is the
 // page itself: the registry walk, the template and the HTTP layer.
@@ -15,6 +15,7 @@
 #include "plugins/loader.h"
 #include "plugins/odoo8.h"
 #include "plugins/registry.h"
+#include "views/metrics_view.h"
 #include "views/views.h"
 
 using namespace tillport;
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     plugins::PluginContext context{config, app, drivers};
     plugins::register_odoo8(context);
     views::register_views(app, config, drivers, views::PageSources::beside(argv[1]));
+    views::register_metrics(app, drivers, "bench", true);
     http::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = static_cast<std::uint16_t>(std::atoi(argv[2]));

@@ -60,4 +60,19 @@ std::string decode(std::string_view text) {
   return out;
 }
 
+bool is_base64(std::string_view text) {
+  std::size_t data = 0;  // alphabet characters and padding seen
+  int pads = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++pads;
+    } else if (pads > 0 || kBase64Values[static_cast<unsigned char>(c)] < 0) {
+      return false;  // data after padding, or outside the alphabet
+    }
+    ++data;
+  }
+  return data % 4 == 0 && pads <= 2;
+}
+
 }  // namespace tillport::base64

@@ -14,4 +14,10 @@ namespace tillport::base64 {
 // incomplete group that lacks its padding ("incorrect padding").
 std::string decode(std::string_view text);
 
+// Whether `text` is Base64 and nothing else: alphabet characters in whole
+// groups of four, "=" only as the padding of the last group, line breaks,
+// tabs and blanks allowed between them. Data that decode() would accept
+// only by skipping what is not Base64 (a file's bytes, a sentence) is not.
+bool is_base64(std::string_view text);
+
 }  // namespace tillport::base64

@@ -135,24 +135,30 @@ Config Config::parse(std::string_view text) {
   Section* section = nullptr;    // where entries go
   std::string* value = nullptr;  // the value that an indented line continues
   std::size_t entry_indent = 0;
+  // Blank lines seen since the value's last line: they belong to the value
+  // only if another indented line follows, so trailing ones are dropped.
+  std::size_t blank_lines = 0;
 
   const auto lines = split_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t line_number = i + 1;
     const std::string_view line = lines[i];
     const std::string_view content = ini::trim(line);
-    if (content.empty() || content.front() == '#' || content.front() == ';') {
-      value = nullptr;
+    if (content.empty()) {
+      ++blank_lines;
       continue;
     }
+    if (content.front() == '#' || content.front() == ';') continue;
     const std::size_t indent = indent_of(line);
     if (value != nullptr && indent > entry_indent) {
-      *value += '\n';
+      value->append(blank_lines + 1, '\n');
       *value += content;
+      blank_lines = 0;
       continue;
     }
     entry_indent = indent;
     value = nullptr;
+    blank_lines = 0;
 
     if (content.front() == '[') {
       if (content.size() < 3 || content.back() != ']') {

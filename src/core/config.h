@@ -11,8 +11,10 @@
 //   Comments stand on their own lines: "port = 3000 ; remark" has the value
 //   "3000 ; remark".
 // - A line indented deeper than the entry above it continues that entry's
-//   value (the parts are joined with "\n"). A blank or comment line ends a
-//   value.
+//   value (the parts are joined with "\n"). Blank lines between such lines
+//   stay in the value as empty lines; blank lines at its end are dropped.
+//   Comment lines inside a value are skipped and do not end it: only a line
+//   indented no deeper than the entry does.
 // - The section DEFAULT gives its keys to every section.
 // - On reading, "%(name)s" is replaced by the value of key `name` of the same
 //   section (or of DEFAULT), recursively to a depth of 10; "%%" reads as "%";

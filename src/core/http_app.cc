@@ -1,9 +1,12 @@
 #include "core/http_app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
+#include "base/log_text.h"
+#include "core/http_metrics.h"
 #include "core/http_text.h"
 #include "core/logging.h"
 
@@ -48,13 +51,22 @@ void App::jsonrpc_route(std::string path, Handler handler) {
   add_route(std::move(path), Route{{"POST", "GET", "PUT"}, std::move(handler), Target::call});
 }
 
+void App::action_page(std::string path, Handler show, Handler act) {
+  Handler handler = [show = std::move(show), act = std::move(act)](const Request& request) {
+    return request.method == "POST" ? act(request) : show(request);
+  };
+  add_route(std::move(path), Route{{"GET", "POST"}, std::move(handler), Target::action});
+}
+
 void App::add_route(std::string path, Route route) {
+  route.pattern = path;
   auto [it, inserted] = routes_.insert_or_assign(std::move(path), std::move(route));
   if (!inserted) app_log().debug("route " + it->first + " registered again; the later one wins");
 }
 
 void App::prefix_route(std::string prefix, std::vector<std::string> methods, Handler handler) {
   Route route{std::move(methods), std::move(handler)};
+  route.pattern = prefix + "*";
   for (auto& [known, earlier] : prefix_routes_) {
     if (known == prefix) {
       app_log().debug("route " + prefix + "... registered again; the later one wins");
@@ -77,6 +89,13 @@ const App::Route* App::find_route(std::string_view path) const {
 
 bool App::has_route(std::string_view path) const { return find_route(path) != nullptr; }
 
+std::vector<std::string> App::paths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, route] : routes_) paths.push_back(path);
+  for (const auto& [prefix, route] : prefix_routes_) paths.push_back(prefix);
+  return paths;
+}
+
 void App::before_first_request(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
 
 void App::set_cors_origins(std::string origins) { cors_ = CorsPolicy(origins); }
@@ -95,7 +114,21 @@ void App::run_first_request_hooks() const {
   hooks_done_.store(true, std::memory_order_release);
 }
 
+std::string_view App::route_pattern(std::string_view path) const {
+  const Route* found = find_route(path);
+  return found != nullptr ? std::string_view(found->pattern) : metrics::kUnknownRoute;
+}
+
 Response App::handle(const Request& request) const {
+  const auto started = std::chrono::steady_clock::now();
+  Response response = answer(request);
+  metrics::count_request(
+      route_pattern(request.path), request.method, response.status,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return response;
+}
+
+Response App::answer(const Request& request) const {
   Response response = dispatch(request);
   if (response.status < 100 || response.status > 599) {
     app_log().error("handler of " + request.method + " " + request.path +
@@ -114,6 +147,7 @@ Response App::handle(const Request& request) const {
 Response App::refuse(const Request& request, int status, std::string text) const {
   Response response = text_response(status, std::move(text));
   cors_.decorate(request, response);
+  metrics::count_request(route_pattern(request.path), request.method, status, 0);
   return response;
 }
 
@@ -130,6 +164,9 @@ Response App::dispatch(const Request& request) const {
       return cors_.preflight(request, answered_methods(route.methods));
     }
     if (lists(route.methods, request.method)) {
+      // A declared-JSON body that does not parse is refused whether or not
+      // the handler reads it; an empty body is no body.
+      if (!request.body.empty() && request.declared_json()) request.json();
       return route.handler(request);
     }
     Response response;
@@ -142,8 +179,8 @@ Response App::dispatch(const Request& request) const {
     return response;
   } catch (const HttpError& e) {
     if (e.status() >= 500 || e.status() < 100 || e.status() > 599) return failure(request, e);
-    app_log().debug(request.method + " " + request.path + " answered " +
-                    std::to_string(e.status()) + ": " + e.what());
+    app_log().debug(text::loggable(request.method, 20) + " " + text::loggable(request.path) +
+                    " answered " + std::to_string(e.status()) + ": " + text::loggable(e.what()));
     return text_response(e.status(), e.what());
   } catch (const std::exception& e) {
     return failure(request, e);
@@ -153,11 +190,13 @@ Response App::dispatch(const Request& request) const {
 }
 
 Response App::refused(const Request& request, const Refusal& refusal) const {
+  metrics::count_refusal(refusal.reason);
   const std::string reason(refusal.reason);
   if (const auto unlogged = refusal_log_.admit(refusal.source, RefusalLog::Clock::now())) {
     // Never the body: it may be a receipt, or a payment.
-    std::string line = "refused " + request.method + " " + request.path.substr(0, 200) + " from " +
-                       refusal.source + ": " + reason;
+    std::string line = "refused " + text::loggable(request.method, 20) + " " +
+                       text::loggable(request.path, 200) + " from " + refusal.source + ": " +
+                       reason;
     if (*unlogged > 0) {
       line += " (" + std::to_string(*unlogged) + " more from it since the last warning)";
     }

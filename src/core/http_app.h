@@ -5,7 +5,7 @@
 // 400, 500). It knows nothing of sockets; Server (core/http_server.h) reads
 // requests from the wire and writes back what handle() answers.
 //
-// Thread rules: route(), prefix_route(), before_first_request(),
+// Thread rules: route(), jsonrpc_route(), action_page(), prefix_route(), before_first_request(),
 // set_cors_origins(), set_allowed_hosts() and set_debug() are for start-up,
 // before the first handle(); they take no lock. handle() and refuse() may
 // then run on any number of threads at once.
@@ -42,6 +42,11 @@ class App {
   // page calls it by script only, so a cross-site navigation to it (a link,
   // a frame) is refused as the guard refuses a cross-site form post.
   void jsonrpc_route(std::string path, Handler handler);
+  // A page that acts (prints, shows, starts a payment): a GET runs `show`,
+  // which only shows the page with its form; a POST runs `act`. The guard
+  // takes the POST from the service's own pages only (same-origin), so a
+  // link, frame or form of another site reaches `show` at most.
+  void action_page(std::string path, Handler show, Handler act);
 
   // Adds a route for every path that begins with `prefix` (as "/static/"),
   // with the same conventions as route(). The handler finds the rest of the
@@ -52,6 +57,9 @@ class App {
 
   // Whether a request for `path` reaches a route, exact or by prefix.
   bool has_route(std::string_view path) const;
+  // The paths of the exact routes, in order, then the prefixes, longest
+  // first.
+  std::vector<std::string> paths() const;
 
   // Adds a hook to run before the first request is handled, of any route
   // and whatever its outcome. Hooks run in the order added, on the thread of
@@ -83,6 +91,8 @@ class App {
   // is logged (logger "tillport", level error, with its trace) and answered
   // 500; HttpError answers with its own status and message. Unknown path:
   // 404. Method the route does not list: 405 with an Allow header. A
+  // non-empty body declared JSON that does not parse: 400 before the
+  // handler runs, whether or not the handler reads its body. A
   // browser's preflight on a known path is answered by the cross-origin
   // layer without calling the handler. Every answer carries the
   // cross-origin headers that the request's Origin earns.
@@ -100,6 +110,7 @@ class App {
     std::vector<std::string> methods;
     Handler handler;
     Target target = Target::page;
+    std::string pattern;  // what the metrics count it by: its path, or its prefix and "*"
   };
 
   void add_route(std::string path, Route route);
@@ -109,6 +120,10 @@ class App {
   // The route a request for `path` takes, or null.
   const Route* find_route(std::string_view path) const;
   Response dispatch(const Request& request) const;
+  // dispatch() with the checks and headers of every answer.
+  Response answer(const Request& request) const;
+  // The pattern of the route `path` takes, for the metrics.
+  std::string_view route_pattern(std::string_view path) const;
   // The 403 answer to a refused request, logged as RefusalLog lets.
   Response refused(const Request& request, const Refusal& refusal) const;
   Response failure(const Request& request, const std::exception& error) const;

@@ -1,7 +1,10 @@
 #include "core/page_templates.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 #include <kainjow/mustache.hpp>
 
@@ -74,6 +77,27 @@ std::string with_translated_texts(std::string_view text, const Catalogue* texts,
   }
 }
 
+constexpr std::string_view kPartialOpen = "{{>";
+constexpr std::string_view kPartialClose = "}}";
+// Partials that include partials: deeper than this is taken for a loop.
+constexpr int kMaxPartialDepth = 8;
+
+bool is_partial_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 std::filesystem::path templates_dir() { return executable_dir() / "templates"; }
@@ -86,32 +110,110 @@ std::string read_template(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::unique_ptr<mustache::mustache> parse_template(const std::filesystem::path& file,
-                                                   const Catalogue* texts) {
-  auto page =
-      std::make_unique<mustache::mustache>(with_translated_texts(read_template(file), texts, file));
-  if (!page->is_valid()) {
-    throw TemplateError("The page template " + file.string() +
-                        " is invalid: " + page->error_message());
+// A file as it was when it was read, to see whether it has been edited.
+struct FileStamp {
+  std::filesystem::path path;
+  std::filesystem::file_time_type modified;
+  std::uintmax_t size = 0;
+
+  // Nothing when the file cannot be looked at.
+  static std::optional<FileStamp> of(const std::filesystem::path& path, std::error_code& ec) {
+    FileStamp stamp{path, std::filesystem::last_write_time(path, ec), 0};
+    if (!ec) stamp.size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return stamp;
   }
-  return page;
+  bool current() const {
+    std::error_code ec;
+    const auto now = of(path, ec);
+    return now && now->modified == modified && now->size == size;
+  }
+};
+
+// `text` (read from `file`) with each partial tag replaced by the partial's
+// text, its own partials included; every partial file read is added to
+// `read`, as it was just before it was read.
+std::string with_partials(std::string_view text, const std::filesystem::path& dir,
+                          const std::filesystem::path& file, int depth,
+                          std::vector<FileStamp>& read) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const std::size_t open = text.find(kPartialOpen);
+    if (open == std::string_view::npos) return out.append(text);
+    const std::size_t close = text.find(kPartialClose, open + kPartialOpen.size());
+    const std::string_view name =
+        close == std::string_view::npos
+            ? std::string_view()
+            : trim_blanks(
+                  text.substr(open + kPartialOpen.size(), close - open - kPartialOpen.size()));
+    if (!is_partial_name(name)) {
+      throw TemplateError("The page template " + file.string() +
+                          " has a partial tag without a name of letters, digits, '_' and '-'");
+    }
+    if (depth >= kMaxPartialDepth) {
+      throw TemplateError("The page template " + file.string() + " includes partials deeper than " +
+                          std::to_string(kMaxPartialDepth) + " (a loop?)");
+    }
+    const std::filesystem::path partial = partial_file(dir, name);
+    std::error_code ec;
+    if (auto stamp = FileStamp::of(partial, ec)) read.push_back(std::move(*stamp));
+    std::string body = read_template(partial);
+    // The tag stands in the page's line: the partial's last line end would
+    // add an empty line.
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    out.append(text.substr(0, open));
+    out += with_partials(body, dir, partial, depth + 1, read);
+    text.remove_prefix(close + kPartialClose.size());
+  }
 }
 
-mustache::data root_data(const nlohmann::json& data) {
-  return data.is_null() ? mustache::data{mustache::data::type::object} : to_mustache(data);
+struct ParsedPage {
+  std::unique_ptr<mustache::mustache> page;
+  std::vector<FileStamp> partials;  // the partial files it was made of
+};
+
+ParsedPage parse_template(const std::filesystem::path& dir, const std::filesystem::path& file,
+                          const Catalogue* texts) {
+  ParsedPage parsed;
+  const std::string text = with_partials(read_template(file), dir, file, 0, parsed.partials);
+  parsed.page = std::make_unique<mustache::mustache>(with_translated_texts(text, texts, file));
+  if (!parsed.page->is_valid()) {
+    throw TemplateError("The page template " + file.string() +
+                        " is invalid: " + parsed.page->error_message());
+  }
+  return parsed;
+}
+
+// The data a page is rendered with: `data`, and this_page (unless `data`
+// has its own).
+mustache::data root_data(const nlohmann::json& data, std::string_view name) {
+  mustache::data root =
+      data.is_null() ? mustache::data{mustache::data::type::object} : to_mustache(data);
+  if (root.is_object() && root.get("this_page") == nullptr) {
+    mustache::data page{mustache::data::type::object};
+    page.set(std::filesystem::path(std::string(name)).stem().string(),
+             mustache::data::type::bool_true);
+    root.set("this_page", page);
+  }
+  return root;
 }
 
 }  // namespace
 
+std::filesystem::path partial_file(const std::filesystem::path& dir, std::string_view name) {
+  return dir / "partials" / (std::string(name) + ".html");
+}
+
 std::string render_page(const std::filesystem::path& dir, std::string_view name,
                         const nlohmann::json& data, const Catalogue* texts) {
-  return parse_template(dir / std::string(name), texts)->render(root_data(data));
+  return parse_template(dir, dir / std::string(name), texts).page->render(root_data(data, name));
 }
 
 struct PageTemplates::Parsed {
   Mutex mutex;  // guards the rest: held for a whole render
-  std::filesystem::file_time_type modified TILLPORT_GUARDED_BY(mutex);
-  std::uintmax_t size TILLPORT_GUARDED_BY(mutex) = 0;
+  FileStamp stamp TILLPORT_GUARDED_BY(mutex);
+  std::vector<FileStamp> partials TILLPORT_GUARDED_BY(mutex);
   std::unique_ptr<mustache::mustache> page TILLPORT_GUARDED_BY(mutex);
 };
 
@@ -121,7 +223,7 @@ PageTemplates::PageTemplates(std::filesystem::path dir, std::shared_ptr<const Ca
 PageTemplates::~PageTemplates() = default;
 
 std::string PageTemplates::render(std::string_view name, const nlohmann::json& data) {
-  const mustache::data root = root_data(data);
+  const mustache::data root = root_data(data, name);
   const std::filesystem::path file = dir_ / std::string(name);
   std::shared_ptr<Parsed> parsed;
   {
@@ -132,17 +234,21 @@ std::string PageTemplates::render(std::string_view name, const nlohmann::json& d
   }
   MutexLock lock(parsed->mutex);
   std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(file, ec);
-  const auto size = ec ? 0 : std::filesystem::file_size(file, ec);
-  if (ec) {
+  const std::optional<FileStamp> stamp = FileStamp::of(file, ec);
+  if (!stamp) {
     parsed->page.reset();
     throw TemplateError("Cannot read the page template " + file.string() + ": " + ec.message());
   }
-  if (!parsed->page || modified != parsed->modified || size != parsed->size) {
+  const bool edited = !parsed->page || stamp->modified != parsed->stamp.modified ||
+                      stamp->size != parsed->stamp.size ||
+                      std::any_of(parsed->partials.begin(), parsed->partials.end(),
+                                  [](const FileStamp& partial) { return !partial.current(); });
+  if (edited) {
     parsed->page.reset();
-    parsed->page = parse_template(file, texts_.get());
-    parsed->modified = modified;
-    parsed->size = size;
+    ParsedPage fresh = parse_template(dir_, file, texts_.get());
+    parsed->page = std::move(fresh.page);
+    parsed->stamp = *stamp;
+    parsed->partials = std::move(fresh.partials);
   }
   return parsed->page->render(root);
 }

@@ -1,6 +1,7 @@
 // Text for a display that shows 7-bit ASCII only.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ namespace tillport::customer_display {
 // every byte sequence that is not UTF-8) becomes one "?". The result holds
 // bytes 0x00..0x7F only.
 //
+// ICU's cost for one call grows with the square of the text's length, so
+// the text is transliterated in pieces of at most kPieceCharacters
+// characters, each cut after a blank where it has one (a rule that reads
+// across a cut without a blank may then see less context: letters joined
+// by no blank over more than kPieceCharacters characters).
+//
 // Building ICU's rules is slow, so they are built once per process; each
 // AsciiTransliterator holds its own copy of them and is used by one thread
 // at a time. Construction throws Error when ICU cannot make the
@@ -29,6 +36,8 @@ class AsciiTransliterator {
   ~AsciiTransliterator();
   AsciiTransliterator(const AsciiTransliterator&) = delete;
   AsciiTransliterator& operator=(const AsciiTransliterator&) = delete;
+
+  static constexpr std::size_t kPieceCharacters = 64;
 
   std::string operator()(std::string_view utf8) const;
 

@@ -17,9 +17,10 @@
 //   use driver bixolon");
 // - no attached device matches: debug "Not Driver found, use default driver
 //   bixolon", and the model named kDefaultDriver.
-// The USB bus is read only here. A bus that cannot be read lists no device
-// (platform/usb.h), so the default model is then chosen; an exception from
-// the bus fails construction.
+// The USB bus is read only here. A bus that cannot be read lists no device,
+// so the default model is then chosen, with the error line "The USB
+// devices cannot be read (<why>): use default driver bixolon"; an
+// exception from the bus fails construction.
 //
 // Threads: send_text() is called by one thread at a time (the display
 // plugin's worker). get_status() may be called from any thread, also while
@@ -34,17 +35,11 @@
 
 #include "customer_display/model.h"
 #include "customer_display/model_registry.h"
+#include "device/driver_status.h"
 #include "platform/serial.h"
 #include "platform/usb.h"
 
 namespace tillport::customer_display {
-
-// A status word ("connected" or "disconnected") and lines for people.
-struct Status {
-  std::string status;
-  std::vector<std::string> messages;
-  bool operator==(const Status&) const = default;
-};
 
 // A model name that no model bears.
 class UnknownModelError : public Error {
@@ -62,7 +57,7 @@ class Driver {
   // UnknownModelError for a name no model bears, ConfigValueError for a
   // rate or time-out that does not convert.
   Driver(const DriverConfig& config, std::string_view use_driver_name,
-         platform::SerialPorts& serial_ports, platform::UsbBus& usb, LogFunction log = {},
+         platform::SerialPorts& serial_ports, platform::UsbBus& usb, Log* log = nullptr,
          const ModelRegistry& models = ModelRegistry::builtin());
   virtual ~Driver();
   Driver(const Driver&) = delete;
@@ -78,19 +73,19 @@ class Driver {
   // serial ports listed now (by name, or as the same file: a symbolic link
   // such as /dev/serial/by-id/... to a listed port counts); otherwise
   // "disconnected" with "Available device:" followed by the description of
-  // every listed port, in the list's order. Throws what listing the ports
-  // throws.
-  Status get_status() const;
+  // every listed port, in the list's order (device/ports.h). Throws what
+  // listing the ports throws.
+  device::DriverStatus get_status() const;
 
   // The chosen model.
   AbstractDriver& driver() { return *driver_; }
   const AbstractDriver& driver() const { return *driver_; }
 
  private:
-  void debug(std::string_view message) const;
+  Log& log() const { return log_ ? *log_ : device::discard_log(); }
 
   platform::SerialPorts& serial_ports_;
-  LogFunction log_;
+  Log* log_;
   std::unique_ptr<AbstractDriver> driver_;
 };
 

@@ -1,10 +1,12 @@
 #include "customer_display/model.h"
 
-#include <charconv>
-#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 
-#include "base/text.h"
+#include "device/numbers.h"
+#include "device/operation_port.h"
+#include "device/ports.h"
 
 namespace tillport::customer_display {
 
@@ -15,30 +17,34 @@ namespace {
 constexpr double kMaxTimeoutSeconds = 3600;
 
 int to_rate(std::string_view key, const std::string& value) {
-  std::string_view text = text::trim(value);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int rate = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+  const std::optional<long long> rate = device::parse_whole_number(value);
+  if (!rate || *rate < std::numeric_limits<int>::min() || *rate > std::numeric_limits<int>::max()) {
     throw ConfigValueError(std::string(key) + ": '" + value + "' is not a whole number");
   }
-  return rate;
+  return static_cast<int>(*rate);
 }
 
 double to_timeout(std::string_view key, const std::string& value) {
-  std::string_view text = text::trim(value);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-      !std::isfinite(seconds)) {
+  const std::optional<double> seconds = device::parse_decimal_number(value);
+  if (!seconds) {
     throw ConfigValueError(std::string(key) + ": '" + value + "' is not a number of seconds");
   }
-  if (seconds > kMaxTimeoutSeconds) {
+  if (*seconds > kMaxTimeoutSeconds) {
     throw ConfigValueError(std::string(key) + ": " + value + " seconds is more than " +
                            std::to_string(static_cast<int>(kMaxTimeoutSeconds)));
   }
-  return seconds;
+  return *seconds;
+}
+
+// The first `count` characters of UTF-8 text (bytes that are not UTF-8
+// count one each).
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
 }
 
 }  // namespace
@@ -55,24 +61,6 @@ PortConfig read_port_config(const DriverConfig& config) {
   return out;
 }
 
-std::string quoted_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'" + texts[i] + "'";
-  }
-  return out + "]";
-}
-
-std::string describe_ports(const std::vector<platform::PortInfo>& ports) {
-  std::string out = "Serial ports found: [";
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "('" + ports[i].device + "', '" + ports[i].description + "')";
-  }
-  return out + "]";
-}
-
 AbstractDriver::AbstractDriver(const DriverConfig& config, ModelEnvironment environment)
     : environment_(std::move(environment)) {
   if (environment_.serial_ports == nullptr) {
@@ -84,19 +72,15 @@ AbstractDriver::AbstractDriver(const DriverConfig& config, ModelEnvironment envi
   device_timeout_ = port.device_timeout;
 }
 
-AbstractDriver::~AbstractDriver() { close_port(); }
+AbstractDriver::~AbstractDriver() = default;
 
 std::chrono::milliseconds AbstractDriver::read_timeout() const {
   return std::chrono::ceil<std::chrono::milliseconds>(
       std::chrono::duration<double>(device_timeout_ > 0 ? device_timeout_ : 0.0));
 }
 
-void AbstractDriver::debug(std::string_view message) const {
-  if (environment_.log) environment_.log(LogLevel::debug, message);
-}
-
-void AbstractDriver::error(std::string_view message) const {
-  if (environment_.log) environment_.log(LogLevel::error, message);
+Log& AbstractDriver::log() const {
+  return environment_.log ? *environment_.log : device::discard_log();
 }
 
 void AbstractDriver::resolve_port() {
@@ -104,14 +88,7 @@ void AbstractDriver::resolve_port() {
 }
 
 std::string AbstractDriver::find_auto_device_name() {
-  const std::vector<platform::PortInfo> ports = serial_ports().list();
-  debug(describe_ports(ports));
-  for (const auto& port : ports) {
-    for (std::string_view mark : kAutoPortMarks) {
-      if (port.description.find(mark) != std::string::npos) return port.device;
-    }
-  }
-  return {};
+  return device::find_auto_device(device::list_ports(serial_ports(), log()), kAutoPortMarks);
 }
 
 platform::SerialPort& AbstractDriver::port() {
@@ -119,24 +96,10 @@ platform::SerialPort& AbstractDriver::port() {
   return *serial_;
 }
 
-void AbstractDriver::close_port() noexcept {
-  if (!serial_) return;
-  try {
-    debug("Closing serial port for customer display");
-  } catch (...) {
-    // A failing log line must not keep the port open.
-  }
-  serial_->close();
-  serial_.reset();
-}
-
 void AbstractDriver::send_text(const std::vector<std::string>& lines) {
   // Closes the port when the message ends, however it ends, after the
   // failure (if any) has been logged.
-  struct ClosePort {
-    AbstractDriver& model;
-    ~ClosePort() { model.close_port(); }
-  } close_port_at_end{*this};
+  device::OperationPort open_port(serial_, log(), "Closing serial port for customer display");
   try {
     debug("Opening serial port " + device_name_ + " for customer display with baudrate " +
           std::to_string(device_rate_));
@@ -148,9 +111,9 @@ void AbstractDriver::send_text(const std::vector<std::string>& lines) {
     settings.stopbits = platform::StopBits::one;
     settings.rtscts = false;
     settings.xonxoff = false;
-    serial_ = serial_ports().open(settings);
+    const platform::SerialPort& port = open_port.open(serial_ports(), settings);
     debug(std::string("Serial port ") + device_name_ +
-          (serial_ && serial_->is_open() ? " is open" : " is not open"));
+          (port.is_open() ? " is open" : " is not open"));
     setup_customer_display();
     display_text(lines);
   } catch (const std::exception& e) {
@@ -165,12 +128,15 @@ void AbstractDriver::clear_customer_display() {
 }
 
 void AbstractDriver::display_text(const std::vector<std::string>& lines) {
-  debug("Preparing to send the following lines to LCD: " + quoted_list(lines));
+  std::vector<std::string> shown;
+  shown.reserve(lines.size());
+  for (const auto& line : lines) shown.emplace_back(first_characters(line, kMaxLineCharacters));
+  debug("Preparing to send the following lines to LCD: " + device::quoted_list(shown));
   // Every line is converted before anything is written, so a line that
   // cannot be shown leaves the screen as it was.
   std::vector<std::string> ascii_lines;
-  ascii_lines.reserve(lines.size());
-  for (const auto& line : lines) ascii_lines.push_back(ascii_(line));
+  ascii_lines.reserve(shown.size());
+  for (const auto& line : shown) ascii_lines.push_back(ascii_(line));
   clear_customer_display();
   for (std::size_t i = 0; i < ascii_lines.size(); ++i) {
     serial_write(ascii_lines[i]);

@@ -31,7 +31,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +39,7 @@
 
 #include "base/error.h"
 #include "customer_display/ascii.h"
+#include "device/log.h"
 #include "platform/serial.h"
 
 namespace tillport::customer_display {
@@ -66,9 +66,8 @@ inline constexpr std::string_view kAutoPortMarks[] = {"Serial",   "serial", "Pro
                                                       "prolific", "FVDI",   "USB Virtual COM"};
 
 // Where the library's log lines go: debug lines about each step, and the
-// error line of a failed message. An empty function drops them.
-enum class LogLevel { debug, error };
-using LogFunction = std::function<void(LogLevel level, std::string_view message)>;
+// error line of a failed message.
+using Log = device::Log;
 
 // A configuration value that does not convert: construction fails with it.
 class ConfigValueError : public Error {
@@ -80,7 +79,8 @@ class ConfigValueError : public Error {
 // must outlive the model.
 struct ModelEnvironment {
   platform::SerialPorts* serial_ports = nullptr;
-  LogFunction log;
+  // Nowhere when null. Must outlive the model.
+  Log* log = nullptr;
 };
 
 // Reads the three keys of `config` (defaults for the missing ones). Throws
@@ -93,12 +93,13 @@ struct PortConfig {
 };
 PortConfig read_port_config(const DriverConfig& config);
 
-// ['AB', 'CD']: how lists of texts appear in log lines and messages.
-std::string quoted_list(const std::vector<std::string>& texts);
-
-// "Serial ports found: [('/dev/ttyUSB0', 'USB-Serial Controller'), ...]":
-// the debug line of a port listing.
-std::string describe_ports(const std::vector<platform::PortInfo>& ports);
+// The most characters of one line that reach the display: the first ones
+// of a longer line; the rest is dropped before it is transliterated. No
+// model shows more than a few dozen on a line (20 on the common 2x20 pole
+// displays), and transliteration costs grow faster than a line's length,
+// so a line sent by mistake (megabytes of text) must not hold the display's
+// worker.
+inline constexpr std::size_t kMaxLineCharacters = 256;
 
 class AbstractDriver {
  public:
@@ -135,8 +136,9 @@ class AbstractDriver {
   virtual void setup_customer_display() = 0;
   // 0C, the clear-screen byte, through cmd_serial_write().
   virtual void clear_customer_display();
-  // With the port open: transliterates every line to ASCII first, then
-  // clears the screen and writes each line, moving down between two lines.
+  // With the port open: transliterates every line to ASCII first (its
+  // first kMaxLineCharacters characters), then clears the screen and
+  // writes each line, moving down between two lines.
   virtual void display_text(const std::vector<std::string>& lines);
   // To the start of the line after `row` (1-based): move_cursor(1, row + 1).
   virtual void move_down(int row);
@@ -154,8 +156,9 @@ class AbstractDriver {
   // kAutoPortMarks, or empty. Logs the list it searched.
   virtual std::string find_auto_device_name();
 
-  void debug(std::string_view message) const;
-  void error(std::string_view message) const;
+  void debug(std::string_view message) const { log().debug(message); }
+  void error(std::string_view message) const { log().error(message); }
+  Log& log() const;
   platform::SerialPorts& serial_ports() const { return *environment_.serial_ports; }
   // The open port; throws Error when none is.
   platform::SerialPort& port();
@@ -167,7 +170,6 @@ class AbstractDriver {
 
   // Runs the "auto" search when the device name asks for it.
   void resolve_port();
-  void close_port() noexcept;
 
   ModelEnvironment environment_;
   std::string device_name_;

@@ -54,6 +54,13 @@ class EscposPrinter : public receipt_layout::Printer {
   // (ESC a).
   void image(const receipt_layout::Image& image) override;
 
+  // A whole receipt drawn as one picture (by the point of sale's browser):
+  // scaled down to the profile's dots when wider, turned into dots by
+  // to_bitmap() (crisp text, dithered photographs), centred on the paper
+  // (ESC a 1, then ESC a 0 again) and sent as image() sends. Throws as
+  // image() does.
+  void receipt_image(const receipt_layout::Image& image);
+
   // HRI below the bars (GS H 2), the profile's bar height (GS h) and module
   // width (GS w; narrowed down to 2 when that lets the code fit the print
   // width), then GS k function B. The type name and content rules are
@@ -78,6 +85,10 @@ class EscposPrinter : public receipt_layout::Printer {
   void cashdraw(int pin) override;
 
  private:
+  // Throws when `image`, fitted to the print width, is taller than the
+  // profile allows.
+  void check_image_height(const receipt_layout::Image& image) const;
+
   Sink& sink_;
   const Profile profile_;
   TextEncoder encoder_;

@@ -23,9 +23,13 @@
 // Threads: one thread at a time (the driver serialises jobs and status
 // queries with its lock). Failures throw ConnectionError naming the
 // printer, as connection.h says; a write or a status query that fails
-// leaves the connection closed, aborted so that the printer never prints
-// the rest of a failed job later. close() after a successful job lets the
-// system deliver what it still holds.
+// leaves the connection closed, aborted: what this system still holds for
+// the printer is dropped, not delivered later. What the printer has
+// already taken stays in its own receive buffer and still prints after the
+// failure; on printers with a large buffer that is a good part of a long
+// job (over 100 KB on some), and the paper stops wherever that buffer
+// ends, with no cut. close() after a successful job lets the system
+// deliver what it still holds.
 #pragma once
 
 #include <chrono>
@@ -45,7 +49,9 @@ class NetworkConnection final : public Connection {
     std::uint16_t port = 9100;
     std::chrono::milliseconds connect_timeout{5'000};
     std::chrono::milliseconds stall_timeout{10'000};
-    std::chrono::milliseconds status_timeout{2'000};
+    // A printer answers status at once; the whole status request of the
+    // service must fit in its 2 s deadline.
+    std::chrono::milliseconds status_timeout{1'000};
   };
 
   // What the printer answered to DLE EOT 1.

@@ -23,6 +23,7 @@ void ProgressSink::write(std::string_view bytes) {
     const std::string_view piece = bytes.substr(0, kPiece);
     piece_started_.store(now_ticks(), std::memory_order_relaxed);
     target_.write(piece);
+    bytes_written_.fetch_add(piece.size(), std::memory_order_relaxed);
     bytes.remove_prefix(piece.size());
   }
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "escpos/sink.h"
@@ -38,10 +39,14 @@ class ProgressSink final : public Sink {
   // zero when no write is under way.
   std::chrono::steady_clock::duration stalled_for() const;
 
+  // Bytes the target has taken so far, in all.
+  std::uint64_t bytes_written() const { return bytes_written_.load(std::memory_order_relaxed); }
+
  private:
   Sink& target_;
   // steady_clock ticks when the piece under way started; 0 when none is.
   std::atomic<std::chrono::steady_clock::rep> piece_started_{0};
+  std::atomic<std::uint64_t> bytes_written_{0};
 };
 
 }  // namespace tillport::escpos

@@ -140,6 +140,45 @@ Bitmap dither(const Image& image) {
   return out;
 }
 
+Bitmap threshold(const Image& image, int level) {
+  check_image(image);
+  Bitmap out = Bitmap::white(image.width, image.height);
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = &image.luma[static_cast<std::size_t>(y) * image.width];
+    for (int x = 0; x < image.width; ++x) {
+      if (row[x] < level) out.set_black(x, y);
+    }
+  }
+  return out;
+}
+
+bool has_flat_grey(const Image& image) {
+  check_image(image);
+  // Grey: clearly neither the paper nor the ink.
+  constexpr int kLight = 208, kDark = 48;
+  const int w = image.width, h = image.height;
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(image.luma[static_cast<std::size_t>(y) * w + x]);
+  };
+  const double area = static_cast<double>(w) * h;
+  const auto enough = static_cast<std::size_t>(area * kFlatShare);
+  std::size_t flat = 0;
+  for (int y = 1; y + 1 < h; ++y) {
+    for (int x = 1; x + 1 < w; ++x) {
+      const int v = at(x, y);
+      if (v <= kDark || v >= kLight) continue;
+      const int n[4] = {at(x - 1, y), at(x + 1, y), at(x, y - 1), at(x, y + 1)};
+      const auto [low, high] = std::minmax_element(std::begin(n), std::end(n));
+      if (*high - *low < kFlatRange && ++flat > enough) return true;
+    }
+  }
+  return false;
+}
+
+Bitmap to_bitmap(const Image& image) {
+  return has_flat_grey(image) ? dither(image) : threshold(image, kTextThreshold);
+}
+
 void write_raster(const Bitmap& bitmap, int band_rows, Sink& sink) {
   if (band_rows < 1 || band_rows > 2303) {
     throw Error("raster band height out of range: " + std::to_string(band_rows));

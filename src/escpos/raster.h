@@ -48,6 +48,30 @@ int scaled_height(const receipt_layout::Image& image, int max_width);
 // black pixels stay exactly so. Throws as check_image.
 Bitmap dither(const receipt_layout::Image& image);
 
+// Black where the grey level is below `level`, white elsewhere. Throws as
+// check_image.
+Bitmap threshold(const receipt_layout::Image& image, int level);
+
+// Whether `image` holds areas of flat grey (a photograph, a shaded logo),
+// which only dithering can print, rather than black marks on white (text,
+// rules, bar codes) whose grey pixels are the blur of their edges, as a
+// browser's anti-aliasing and JPEG leave them. A grey pixel counts as flat
+// when its four neighbours differ from each other by less than
+// kFlatRange levels; the image has flat grey when such pixels cover more
+// than kFlatShare of it. Throws as check_image.
+inline constexpr int kFlatRange = 48;
+inline constexpr double kFlatShare = 0.02;
+bool has_flat_grey(const receipt_layout::Image& image);
+
+// The threshold a picture of text prints with: above the middle, so that
+// the thin anti-aliased strokes of small type stay whole.
+inline constexpr int kTextThreshold = 160;
+
+// One bit per dot chosen from the image itself: dithered when it has flat
+// grey, else thresholded at kTextThreshold, which prints the edges of
+// letters crisp instead of as a scatter of dots. Throws as check_image.
+Bitmap to_bitmap(const receipt_layout::Image& image);
+
 // Sends `bitmap` as GS v 0 commands of at most `band_rows` rows each (1 to
 // 2303), one Sink::write per band. An empty bitmap sends nothing. Errors of
 // the sink propagate; bands already written stay written.

@@ -1,5 +1,7 @@
 #include "escpos_preview/preview_connection.h"
 
+#include <exception>
+
 #include "escpos_preview/png.h"
 
 namespace tillport::escpos_preview {
@@ -12,6 +14,7 @@ void PreviewConnection::open() {
   open_ = true;
   job_.clear();
   job_cut_ = false;
+  unwinding_at_open_ = std::uncaught_exceptions();
 }
 
 void PreviewConnection::write(std::string_view bytes) {
@@ -23,18 +26,26 @@ void PreviewConnection::write(std::string_view bytes) {
 
 escpos::ConnectionStatus PreviewConnection::query_status() {
   const std::size_t kept = store_->list().size();
-  return {"connected",
-          {"Preview printer (no hardware): " + std::to_string(kept) +
-           (kept == 1 ? " receipt kept" : " receipts kept")}};
+  escpos::ConnectionStatus status{"connected",
+                                  {"Preview printer (no hardware): " + std::to_string(kept) +
+                                   (kept == 1 ? " receipt kept" : " receipts kept")}};
+  if (failed_receipt_ != 0) {
+    status.status = "error";
+    status.messages.push_back("Receipt " + std::to_string(failed_receipt_) +
+                              " failed half-way: the rest of it was never printed");
+  }
+  return status;
 }
 
 void PreviewConnection::close() noexcept {
   if (!open_) return;
   open_ = false;
+  const bool failed = std::uncaught_exceptions() > unwinding_at_open_;
   if (job_.empty()) return;
   try {
     StoredPreview stored;
     stored.time = std::chrono::system_clock::now();
+    stored.failed = failed;
     try {
       Preview preview = renderer_.render(job_);
       stored.png = encode_png(preview.width, preview.height, preview.pixels);
@@ -49,8 +60,14 @@ void PreviewConnection::close() noexcept {
       stored.notes.push_back("job larger than " + std::to_string(kMaxJobBytes >> 20) +
                              " MiB: the rest was not kept");
     }
+    if (failed) {
+      stored.notes.push_back(
+          "the job failed half-way (the service's log says why): the rest of it was never "
+          "printed");
+    }
     stored.job = std::move(job_);
-    store_->add(std::move(stored));
+    const std::uint64_t number = store_->add(std::move(stored))->number;
+    failed_receipt_ = failed ? number : 0;
   } catch (...) {
     // Out of memory keeping it: the job is lost to the preview, the
     // service goes on.

@@ -39,6 +39,8 @@ struct StoredPreview {
   int height = 0;
   std::string transcript;
   std::vector<std::string> notes;
+  // The job failed before its end: only its first part was sent.
+  bool failed = false;
 
   std::size_t byte_size() const { return job.size() + png.size() + transcript.size(); }
 };

@@ -3,6 +3,8 @@
 #include <qrencode.h>
 #include <zint.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 
 namespace tillport::escpos_preview {
@@ -56,10 +58,95 @@ std::string code128_text(std::string_view data) {
   return out;
 }
 
+// Why a printer refuses the data of bar code system `system` (0 to 8), or
+// empty when it prints it. `function_b` tells GS k's second form, whose
+// rules differ for UPC-E. Only data that passes reaches libzint, whose
+// bitmap writer overruns its own buffer on data a printer never takes (an
+// EAN or UPC with a "+" add-on): what zint is given stays within the
+// printer's character sets and lengths.
+std::string refusal(int system, bool function_b, std::string_view data) {
+  const auto all_of = [&](std::string_view allowed) {
+    return std::all_of(data.begin(), data.end(),
+                       [&](char c) { return allowed.find(c) != std::string_view::npos; });
+  };
+  const std::string_view digits = "0123456789";
+  const auto digits_only = [&](std::initializer_list<std::size_t> lengths) -> std::string {
+    if (std::find(lengths.begin(), lengths.end(), data.size()) == lengths.end()) {
+      return "wrong number of digits for the bar code type";
+    }
+    if (!all_of(digits)) return "only digits make this bar code type";
+    return {};
+  };
+  // Printers take at most 255 bytes (function B's length byte); the bars of
+  // that many characters are far wider than any paper.
+  if (data.size() > 255) return "more data than a bar code holds";
+  if (data.empty()) return "empty bar code";
+  switch (system) {
+    case 0:
+      return digits_only({11, 12});
+    case 1: {
+      std::string why = function_b ? digits_only({6, 7, 8, 11, 12}) : digits_only({11, 12});
+      // The forms longer than six digits carry the number system, always 0.
+      if (why.empty() && data.size() > 6 && data.front() != '0') why = "UPC-E must start with 0";
+      return why;
+    }
+    case 2:
+      return digits_only({12, 13});
+    case 3:
+      return digits_only({7, 8});
+    case 4: {
+      std::string_view inner = data;
+      if (inner.size() >= 2 && inner.front() == '*' && inner.back() == '*') {
+        inner = inner.substr(1, inner.size() - 2);
+      }
+      if (inner.empty()) return "empty bar code";
+      if (inner.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%+-./") !=
+          std::string_view::npos) {
+        return "a character CODE39 lacks";
+      }
+      return {};
+    }
+    case 5:
+      if (data.size() % 2 != 0) return "ITF takes an even number of digits";
+      if (!all_of(digits)) return "only digits make this bar code type";
+      return {};
+    case 6: {
+      const auto start_stop = [](char c) {
+        return (c >= 'A' && c <= 'D') || (c >= 'a' && c <= 'd');
+      };
+      if (data.size() < 2 || !start_stop(data.front()) || !start_stop(data.back())) {
+        return "CODABAR starts and ends with A to D";
+      }
+      if (data.substr(1, data.size() - 2).find_first_not_of("0123456789$+-./:") !=
+          std::string_view::npos) {
+        return "a character CODABAR lacks";
+      }
+      return {};
+    }
+    case 7:
+    case 8:
+      if (!std::all_of(data.begin(), data.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return "a byte above 127 in the bar code data";
+      }
+      if (system == 8 && (data.size() < 2 || data[0] != '{' || data[1] < 'A' || data[1] > 'C')) {
+        return "CODE128 data starts with a code set: {A, {B or {C";
+      }
+      return {};
+    default:
+      return "unknown";
+  }
+}
+
 }  // namespace
 
 Symbol barcode_symbol(int m, std::string_view data) {
-  const int system = m >= 65 ? m - 65 : m;
+  const bool function_b = m >= 65;
+  const int system = function_b ? m - 65 : m;
+  if (m < 0 || system > 8 || (!function_b && system > 6)) {
+    return failed("bar code system " + std::to_string(m) + " is unknown");
+  }
+  if (std::string why = refusal(system, function_b, data); !why.empty()) return failed(why);
   std::string text(data);
   int symbology = 0;
   switch (system) {
@@ -92,16 +179,10 @@ Symbol barcode_symbol(int m, std::string_view data) {
     case 7:
       symbology = BARCODE_CODE93;
       break;
-    case 8:
+    default:
       symbology = BARCODE_CODE128;
       text = code128_text(data);
       break;
-    default:
-      return failed("bar code system " + std::to_string(m) + " is unknown");
-  }
-  if (m < 65 && system > 6) return failed("bar code system " + std::to_string(m) + " is unknown");
-  if ((system == 2 && text.size() > 13) || (system == 3 && text.size() > 8)) {
-    return failed("too many digits for the bar code type");
   }
   if (text.empty()) return failed("empty bar code");
 
@@ -111,7 +192,9 @@ Symbol barcode_symbol(int m, std::string_view data) {
   symbol->input_mode = DATA_MODE;
   symbol->show_hrt = 0;
   symbol->scale = 0.5f;  // one pixel per module
-  symbol->height = 1.0f;
+  // zint's own default height, though only the top row is read: at a
+  // height of one module its bitmap writer overran its buffer (with an
+  // add-on), so the symbol is asked for as zint draws it by default.
   symbol->output_options = OUT_BUFFER_INTERMEDIATE | BARCODE_NO_QUIET_ZONES;
   const int status =
       ZBarcode_Encode_and_Buffer(symbol.get(), reinterpret_cast<const unsigned char*>(text.data()),

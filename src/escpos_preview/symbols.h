@@ -26,10 +26,12 @@ struct Symbol {
 };
 
 // GS k: system `m` (0 to 6 in function A, 65 to 73 in function B) with the
-// data bytes as sent. CODE128 data is read in the printers' syntax: "{A",
-// "{B", "{C" select the code set, "{{" is "{", the function characters
-// "{1" to "{4" and the shift "{S" carry no text, and in set C each byte is
-// a pair of digits.
+// data bytes as sent. Data a printer refuses (a character the type lacks,
+// a length it does not take, more than 255 bytes) comes back as `error`
+// without reaching libzint. CODE128 data is read in the printers' syntax:
+// "{A", "{B", "{C" select the code set, "{{" is "{", the function
+// characters "{1" to "{4" and the shift "{S" carry no text, and in set C
+// each byte is a pair of digits.
 Symbol barcode_symbol(int m, std::string_view data);
 
 // GS ( k QR: `model` 49, 50 or 51 (micro), `ec` 48 to 51 (L, M, Q, H), the

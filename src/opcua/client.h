@@ -1,12 +1,26 @@
 // An OPC UA client for the binary protocol over opc.tcp: one server, one
-// secure channel with SecurityPolicy None, one anonymous session, and the
-// Write and Read services on the Value attribute of one node at a time.
+// secure channel (SecurityPolicy None, or a policy of security.h in Sign or
+// SignAndEncrypt), one session (anonymous or a user's), and the Write and
+// Read services on the Value attribute of one node at a time.
 //
 //   Client client("opc.tcp://localhost:4841", std::chrono::seconds(10));
 //   client.connect();
 //   client.write_value(parse_node_id("ns=1;s=Speed"), Variant::of(std::int32_t{5}));
 //   Variant now = client.read_value(parse_node_id("ns=1;s=Speed"));
 //   client.disconnect();
+//
+// Security (ClientOptions). The certificate and key files are read once,
+// by connect(). The client's application URI is the first URI of its
+// certificate's subjectAltName. The server's certificate is the one the
+// security text names or, without one, the one its GetEndpoints answer
+// (asked over a channel without security, as discovery is) gives for the
+// policy and mode; that one must then be in the trust folder (PEM files).
+// Either way it must be within its validity, the server must open the
+// channel with it, and the session's endpoint for the policy and mode
+// must carry it; otherwise connect() fails naming its thumbprint. A user's
+// password is encrypted with the server's key as the endpoint's user token
+// policy asks; it is never sent in clear (a policy that would send it so is
+// refused) and never put into a message.
 //
 // Time limit. `timeout` bounds each exchange with the server on its own:
 // the TCP connection, the Hello, the OpenSecureChannel, the CreateSession,
@@ -16,11 +30,13 @@
 // it after `timeout`.
 //
 // Failures:
-// - the URL is not an opc.tcp URL: OpcUaError;
+// - the URL is not an opc.tcp URL, a file cannot be read, a certificate is
+//   not trusted: OpcUaError;
 // - the connection cannot be made, breaks, runs out of time, or the server
-//   sends what this client cannot read: ConnectionError (the status code
-//   with it when the server gave one). The client is then disconnected and
-//   every later call fails with ConnectionError at once;
+//   sends what this client cannot read or what fails its checks:
+//   ConnectionError (the status code with it when the server gave one).
+//   The client is then disconnected and every later call fails with
+//   ConnectionError at once;
 // - the server refuses one service call or one operation (a ServiceFault, a
 //   Bad status for the node), or a request is too large for the server's
 //   limits: OpcUaError with that status code. The session goes on.
@@ -37,7 +53,9 @@
 #include <string>
 #include <string_view>
 
+#include "opcua/messages.h"
 #include "opcua/secure_channel.h"
+#include "opcua/security.h"
 #include "opcua/stream.h"
 #include "opcua/types.h"
 
@@ -55,18 +73,20 @@ struct EndpointUrl {
 // Throws OpcUaError naming what is wrong.
 EndpointUrl parse_endpoint_url(std::string_view url);
 
-// The security text of a request: "" (or "None", or "None,None") for no
-// security. The notation for security is "Policy,Mode[,certificate,key]"
-// ("Basic256Sha256,SignAndEncrypt,client.der,client.pem"); this client
-// signs and encrypts nothing yet, so any setting that asks for security
-// throws OpcUaError saying that it cannot be honoured, rather than
-// connecting without it.
-void check_security(std::string_view security);
+struct ClientOptions {
+  SecuritySetting security;
+  std::string trusted_folder;  // PEM certificates of trusted servers; "" for none
+  std::string user;            // "" for an anonymous session
+  std::string password;
+  // The secure channel's token lifetime asked for; the token is renewed
+  // when three quarters of what the server grants have passed.
+  std::chrono::milliseconds channel_lifetime{3'600'000};
+};
 
 class Client {
  public:
-  Client(std::string url, std::chrono::milliseconds timeout,
-         Connector& connector = tcp_connector());
+  Client(std::string url, std::chrono::milliseconds timeout, Connector& connector = tcp_connector(),
+         ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -94,10 +114,17 @@ class Client {
   auto call(std::string_view request, Decode decode);
   std::uint32_t timeout_ms() const;
   Deadline deadline() const { return Clock::now() + timeout_; }
+  std::optional<ChannelSecurity> load_security(const EndpointUrl& endpoint);
+  crypto::Certificate discover_server_certificate(const EndpointUrl& endpoint);
+  // `endpoint`: the server's description of the endpoint in use (from
+  // GetEndpoints on a secure channel), or null to take the session's.
+  messages::IdentityToken identity(const messages::CreateSessionResponse& session,
+                                   const messages::EndpointDescription* endpoint) const;
 
   std::string url_;
   std::chrono::milliseconds timeout_;
   Connector& connector_;
+  ClientOptions options_;
   std::unique_ptr<SecureChannel> channel_;
   NodeId authentication_token_;
   bool session_created_ = false;

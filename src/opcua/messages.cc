@@ -9,10 +9,9 @@ namespace {
 
 constexpr std::uint32_t kValueAttribute = 13;
 constexpr std::int32_t kApplicationTypeClient = 1;
-constexpr std::int32_t kSecurityModeNone = 1;
 constexpr std::int32_t kTokenRequestIssue = 0;
+constexpr std::int32_t kTokenRequestRenew = 1;
 constexpr std::int32_t kTimestampsNeither = 3;
-constexpr std::int32_t kUserTokenAnonymous = 0;
 
 const char* service_name(std::uint32_t response_id) {
   switch (response_id) {
@@ -24,6 +23,8 @@ const char* service_name(std::uint32_t response_id) {
       return "ActivateSession";
     case kCloseSessionResponse:
       return "CloseSession";
+    case kGetEndpointsResponse:
+      return "GetEndpoints";
     case kReadResponse:
       return "Read";
     case kWriteResponse:
@@ -91,31 +92,56 @@ void skip_application_description(Decoder& d) {
   d.for_each([&] { d.skip_string(); }, 4);
 }
 
-struct UserTokenPolicy {
-  std::string policy_id;
-  std::int32_t token_type = 0;
-};
-
 UserTokenPolicy user_token_policy(Decoder& d) {
   UserTokenPolicy p;
   p.policy_id = d.string();
   p.token_type = d.i32();
   d.skip_string();  // issued token type
   d.skip_string();  // issuer endpoint URL
-  d.skip_string();  // security policy URI
+  p.security_policy_uri = d.string();
   return p;
 }
+
+EndpointDescription endpoint_description(Decoder& d) {
+  EndpointDescription e;
+  e.endpoint_url = d.string();
+  skip_application_description(d);
+  e.server_certificate = d.string();
+  e.security_mode = d.i32();
+  e.security_policy_uri = d.string();
+  d.for_each([&] { e.user_tokens.push_back(user_token_policy(d)); }, 20);
+  d.skip_string();  // transport profile URI
+  d.u8();           // security level
+  return e;
+}
+
+// The fewest bytes an endpoint description takes.
+constexpr std::size_t kMinEndpointSize = 50;
 
 }  // namespace
 
 std::string open_secure_channel_request(const RequestHeader& header,
-                                        std::uint32_t requested_lifetime_ms) {
+                                        std::uint32_t requested_lifetime_ms,
+                                        std::int32_t security_mode, std::string_view client_nonce,
+                                        bool renew) {
   Encoder e = begin_request(kOpenSecureChannelRequest, header);
   e.u32(0);  // client protocol version
-  e.i32(kTokenRequestIssue);
-  e.i32(kSecurityModeNone);
-  e.null_string();  // no nonce without security
+  e.i32(renew ? kTokenRequestRenew : kTokenRequestIssue);
+  e.i32(security_mode);
+  if (client_nonce.empty()) {
+    e.null_string();
+  } else {
+    e.string(client_nonce);
+  }
   e.u32(requested_lifetime_ms);
+  return e.take();
+}
+
+std::string get_endpoints_request(const RequestHeader& header, std::string_view endpoint_url) {
+  Encoder e = begin_request(kGetEndpointsRequest, header);
+  e.string(endpoint_url);
+  e.array_length(0);  // locale ids
+  e.array_length(0);  // profile URIs
   return e.take();
 }
 
@@ -127,7 +153,7 @@ std::string create_session_request(const RequestHeader& header,
                                    const CreateSessionParameters& parameters) {
   Encoder e = begin_request(kCreateSessionRequest, header);
   // Client description.
-  e.string("urn:tillport:opcua-client");
+  e.string(parameters.application_uri);
   e.string("urn:tillport");
   e.localized_text("tillport");
   e.i32(kApplicationTypeClient);
@@ -138,22 +164,45 @@ std::string create_session_request(const RequestHeader& header,
   e.string(parameters.endpoint_url);
   e.string(parameters.session_name);
   e.string(parameters.client_nonce);
-  e.null_string();  // no client certificate without security
+  if (parameters.client_certificate.empty()) {
+    e.null_string();
+  } else {
+    e.string(parameters.client_certificate);
+  }
   e.f64(parameters.session_timeout_ms);
   e.u32(parameters.max_response_message_size);
   return e.take();
 }
 
-std::string activate_session_request(const RequestHeader& header,
-                                     std::string_view anonymous_policy_id) {
+namespace {
+
+void optional_string(Encoder& e, std::string_view s) {
+  if (s.empty()) {
+    e.null_string();
+  } else {
+    e.string(s);
+  }
+}
+
+}  // namespace
+
+std::string activate_session_request(const RequestHeader& header, const IdentityToken& identity,
+                                     const SignatureData& client_signature) {
   Encoder e = begin_request(kActivateSessionRequest, header);
-  e.null_string();    // client signature: algorithm
-  e.null_string();    //                   signature
+  optional_string(e, client_signature.algorithm);
+  optional_string(e, client_signature.signature);
   e.array_length(0);  // client software certificates
   e.array_length(0);  // locale ids
   Encoder token;
-  token.string(anonymous_policy_id);
-  e.extension_object(NodeId::number(0, kAnonymousIdentityToken), token.bytes());
+  token.string(identity.policy_id);
+  if (identity.anonymous) {
+    e.extension_object(NodeId::number(0, kAnonymousIdentityToken), token.bytes());
+  } else {
+    token.string(identity.user_name);
+    token.string(identity.password);
+    optional_string(token, identity.encryption_algorithm);
+    e.extension_object(NodeId::number(0, kUserNameIdentityToken), token.bytes());
+  }
   e.null_string();  // user token signature: algorithm
   e.null_string();  //                       signature
   return e.take();
@@ -197,7 +246,7 @@ OpenSecureChannelResponse decode_open_secure_channel_response(std::string_view b
   r.token_id = d.u32();
   d.i64();  // created at
   r.revised_lifetime_ms = d.u32();
-  d.skip_string();  // server nonce
+  r.server_nonce = d.string();
   return r;
 }
 
@@ -208,50 +257,48 @@ CreateSessionResponse decode_create_session_response(std::string_view body) {
   r.session_id = d.node_id();
   r.authentication_token = d.node_id();
   r.revised_session_timeout_ms = d.f64();
-  d.skip_string();  // server nonce
-  d.skip_string();  // server certificate
+  r.server_nonce = d.string();
+  r.server_certificate = d.string();
   bool found_without_security = false;
-  d.for_each(
-      [&] {
-        d.skip_string();  // endpoint URL
-        skip_application_description(d);
-        d.skip_string();  // server certificate
-        d.i32();          // security mode
-        bool without_security = d.string() == kSecurityPolicyNone;
-        d.for_each(
-            [&] {
-              UserTokenPolicy policy = user_token_policy(d);
-              if (policy.token_type != kUserTokenAnonymous || found_without_security) return;
-              if (without_security || r.anonymous_policy_id.empty()) {
-                r.anonymous_policy_id = policy.policy_id;
-                found_without_security = without_security;
-              }
-            },
-            20);
-        d.skip_string();  // transport profile URI
-        d.u8();           // security level
-      },
-      // The fewest bytes an endpoint description takes.
-      50);
+  d.for_each([&] { r.endpoints.push_back(endpoint_description(d)); }, kMinEndpointSize);
+  for (const EndpointDescription& endpoint : r.endpoints) {
+    bool without_security = endpoint.security_policy_uri == kSecurityPolicyNone;
+    for (const UserTokenPolicy& policy : endpoint.user_tokens) {
+      if (policy.token_type != kUserTokenAnonymous || found_without_security) continue;
+      if (without_security || r.anonymous_policy_id.empty()) {
+        r.anonymous_policy_id = policy.policy_id;
+        found_without_security = without_security;
+      }
+    }
+  }
   d.for_each(
       [&] {
         d.skip_string();
         d.skip_string();
       },
-      8);           // server software certificates
-  d.skip_string();  // server signature: algorithm
-  d.skip_string();  //                   signature
+      8);  // server software certificates
+  r.server_signature.algorithm = d.string();
+  r.server_signature.signature = d.string();
   r.max_request_message_size = d.u32();
   return r;
 }
 
-ResponseHeader decode_activate_session_response(std::string_view body) {
+ActivateSessionResponse decode_activate_session_response(std::string_view body) {
   Decoder d(body);
-  ResponseHeader h = begin_response(d, kActivateSessionResponse);
-  d.skip_string();  // server nonce
+  ActivateSessionResponse r;
+  r.header = begin_response(d, kActivateSessionResponse);
+  r.server_nonce = d.string();
   d.for_each([&] { d.u32(); }, 4);
   d.for_each([&] { d.skip_diagnostic_info(); });
-  return h;
+  return r;
+}
+
+std::vector<EndpointDescription> decode_get_endpoints_response(std::string_view body) {
+  Decoder d(body);
+  begin_response(d, kGetEndpointsResponse);
+  std::vector<EndpointDescription> endpoints;
+  d.for_each([&] { endpoints.push_back(endpoint_description(d)); }, kMinEndpointSize);
+  return endpoints;
 }
 
 ResponseHeader decode_close_session_response(std::string_view body) {

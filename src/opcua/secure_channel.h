@@ -1,8 +1,23 @@
 // The transport under the OPC UA services: the connection handshake
 // (Hello / Acknowledge, which settles the buffer sizes), the secure channel
-// with SecurityPolicy None (OpenSecureChannel, CloseSecureChannel), and the
-// exchange of one service request for its response, split into chunks and
-// put together again as the settled sizes require.
+// (OpenSecureChannel, CloseSecureChannel), and the exchange of one service
+// request for its response, split into chunks and put together again as
+// the settled sizes require.
+//
+// Security. Without ChannelSecurity the channel has SecurityPolicy None.
+// With it, OpenSecureChannel is signed with the client's key and encrypted
+// for the server's certificate (whatever the mode); the server's answer
+// must come signed by that same certificate and encrypted for the client's.
+// The symmetric keys are derived from the two nonces (P_SHA256), and every
+// chunk after it is signed (HMAC-SHA256) and, in SignAndEncrypt, padded and
+// encrypted (AES-CBC), both ways. Each chunk from the server is checked
+// before anything in it is used: its length against the cipher's blocks and
+// the signature, its signature, its padding, its token, and its sequence
+// number (one more than the last, wrapping only as the standard allows). A
+// chunk that fails a check is a ConnectionError and never reaches the
+// decoder. The token is renewed by exchange() before three quarters of its
+// lifetime have passed; the old token's keys are accepted until the server
+// uses the new one.
 //
 // Limits. What the client accepts is announced in its Hello and enforced
 // on every chunk before it is read: a chunk larger than the receive buffer,
@@ -27,12 +42,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "opcua/crypto.h"
+#include "opcua/security.h"
 #include "opcua/stream.h"
+#include "opcua/symmetric_chunk.h"
 
 namespace tillport::opcua {
+
+// What a secure channel is opened with. The key matches the certificate.
+struct ChannelSecurity {
+  const SecurityPolicy* policy = nullptr;
+  SecurityMode mode = SecurityMode::sign_and_encrypt;
+  crypto::Certificate client_certificate;
+  crypto::PrivateKey client_key;
+  crypto::Certificate server_certificate;
+};
 
 struct TransportLimits {
   std::uint32_t receive_buffer_size = 65536;  // the largest chunk accepted
@@ -49,7 +77,7 @@ inline constexpr std::size_t kMaxEndpointUrlLength = 4096;
 class SecureChannel {
  public:
   SecureChannel(std::unique_ptr<Stream> stream, std::string endpoint_url,
-                TransportLimits limits = {});
+                TransportLimits limits = {}, std::optional<ChannelSecurity> security = {});
   ~SecureChannel();
   SecureChannel(const SecureChannel&) = delete;
   SecureChannel& operator=(const SecureChannel&) = delete;
@@ -57,8 +85,8 @@ class SecureChannel {
   // Hello and Acknowledge: settles the sizes of chunks in both directions.
   void hello(Deadline deadline);
 
-  // OpenSecureChannel (issue, SecurityPolicy None, mode None). After it,
-  // exchange() may be called. Any failure is a ConnectionError.
+  // OpenSecureChannel (issue). After it, exchange() may be called. Any
+  // failure is a ConnectionError.
   void open(std::uint32_t requested_lifetime_ms, std::uint32_t timeout_hint_ms, Deadline deadline);
 
   // Sends one service request (its body: the encoding id, then the fields)
@@ -75,17 +103,27 @@ class SecureChannel {
 
   bool is_open() const { return open_ && !broken_; }
   bool is_broken() const { return broken_; }
+  const std::optional<ChannelSecurity>& security() const { return security_; }
 
  private:
   struct Frame {
-    std::string type;  // "ACK", "ERR", "MSG", "OPN", "CLO"
-    char chunk = 'F';  // 'F' final, 'C' more to come, 'A' abort
-    std::string body;  // everything after the 8-byte header
+    std::string type;    // "ACK", "ERR", "MSG", "OPN", "CLO"
+    char chunk = 'F';    // 'F' final, 'C' more to come, 'A' abort
+    std::string header;  // the 8 bytes as received
+    std::string body;    // everything after the 8-byte header
   };
 
   Frame read_frame(Deadline deadline);
   [[noreturn]] void fail_with_error_message(std::string_view body);
   void send(std::string_view bytes, Deadline deadline);
+  // One OpenSecureChannel exchange (issue or renew); sets the token.
+  void open_token(bool renew, std::uint32_t timeout_hint_ms, Deadline deadline);
+  std::string asymmetric_chunk(std::string_view body);
+  // The sequence header and body of an OPN chunk from the server.
+  std::string open_asymmetric(const Frame& f, std::size_t security_header_end);
+  // The sequence header and body of a MSG chunk, checked and decrypted.
+  std::string open_symmetric(const Frame& f);
+  std::size_t max_body_per_chunk() const;
   // Wraps one request as MSG or CLO chunks.
   std::string wrap(const char* type, std::string_view body, std::uint32_t request_id);
   // Marks the channel unusable and closes the stream; rethrows what is
@@ -105,6 +143,11 @@ class SecureChannel {
   // Settled by OpenSecureChannel.
   std::uint32_t channel_id_ = 0;
   std::uint32_t token_id_ = 0;
+  std::uint32_t requested_lifetime_ms_ = 0;
+  Clock::time_point renew_at_ = Clock::time_point::max();
+
+  std::optional<ChannelSecurity> security_;
+  std::optional<SymmetricChunks> chunks_;  // with security
 
   std::uint32_t next_sequence_number_ = 1;
   std::uint32_t next_request_id_ = 1;

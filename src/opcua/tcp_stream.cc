@@ -35,6 +35,7 @@ class TcpStream : public Stream {
                               [done](const error_code& ec, const tcp::endpoint&) { done(ec); });
         },
         deadline, "connect to");
+    connected_ = true;
     socket_.set_option(tcp::no_delay(true));
   }
 
@@ -70,7 +71,9 @@ class TcpStream : public Stream {
 
  private:
   void check_open() const {
-    if (closed_) throw ConnectionError("The connection to " + peer_ + " is closed");
+    if (closed_) {
+      throw ConnectionError("The connection to " + peer_ + " is closed", kBadConnectionClosed);
+    }
   }
 
   // Starts one operation, lets it run until the deadline, and throws when
@@ -97,17 +100,21 @@ class TcpStream : public Stream {
     }
     if (result) {
       close();
+      // Failing to connect is not a connection closed: nothing was open.
+      std::optional<StatusCode> status;
+      if (connected_) status = kBadConnectionClosed;
       if (result == asio::error::eof || result == asio::error::connection_reset) {
-        throw ConnectionError("The server " + peer_ + " closed the connection");
+        throw ConnectionError("The server " + peer_ + " closed the connection", status);
       }
-      throw ConnectionError(std::string("Cannot ") + action + " " + peer_ + ": " +
-                            result.message());
+      throw ConnectionError(std::string("Cannot ") + action + " " + peer_ + ": " + result.message(),
+                            status);
     }
   }
 
   std::string peer_;
   asio::io_context io_;
   tcp::socket socket_;
+  bool connected_ = false;
   bool closed_ = false;
 };
 

@@ -25,6 +25,7 @@ inline constexpr StatusCode kBadNodeIdInvalid = 0x80330000;
 inline constexpr StatusCode kBadRequestTooLarge = 0x80B80000;
 inline constexpr StatusCode kBadResponseTooLarge = 0x80B90000;
 inline constexpr StatusCode kBadDecodingError = 0x80070000;
+inline constexpr StatusCode kBadConnectionClosed = 0x80AE0000;
 
 // Good and Uncertain codes let an operation stand; Bad ones fail it.
 constexpr bool is_bad(StatusCode code) { return (code & 0x80000000u) != 0; }
@@ -45,7 +46,9 @@ class OpcUaError : public Error {
 
 // The connection to the server cannot be used any more: it could not be
 // made, it broke, an exchange ran out of time, or the server sent something
-// this client cannot read. Nothing more can be asked on it.
+// this client cannot read. Nothing more can be asked on it. Once made, a
+// connection that breaks carries BadConnectionClosed, one that runs out of
+// time BadTimeout, a message misread BadDecodingError.
 class ConnectionError : public OpcUaError {
  public:
   using OpcUaError::OpcUaError;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "base/json_depth.h"
 #include "base/text.h"
+#include "device/numbers.h"
+#include "device/operation_port.h"
+#include "device/ports.h"
 #include "payment_terminal/currency.h"
 
 namespace tillport::payment_terminal {
@@ -16,35 +19,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Where lines go when the caller gives no log.
-class Discard final : public Log {
- public:
-  bool enabled_for(Level) const override { return false; }
-  void write(Level, std::string_view) override {}
-};
-
-Log& discard() {
-  static Discard log;
-  return log;
-}
-
 // A map value as a whole number, or its default when the key is absent.
 int map_int(const ConfigurationMap& config, std::string_view key, int fallback, int low) {
   auto it = config.find(key);
   if (it == config.end()) return fallback;
-  std::string_view text = text::trim(it->second);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    throw DriverConfigError(std::string(key) + ": '" + printable(it->second) +
+  const std::optional<long long> value = device::parse_whole_number(it->second);
+  if (!value || *value > std::numeric_limits<int>::max() ||
+      *value < std::numeric_limits<int>::min()) {
+    throw DriverConfigError(std::string(key) + ": '" + device::printable(it->second) +
                             "' is not a whole number");
   }
-  if (value < low) {
-    throw DriverConfigError(std::string(key) + ": " + std::to_string(value) + " is below " +
+  if (*value < low) {
+    throw DriverConfigError(std::string(key) + ": " + std::to_string(*value) + " is below " +
                             std::to_string(low));
   }
-  return value;
+  return static_cast<int>(*value);
 }
 
 // A payment info is a flat object. Text nested deeper than this is refused
@@ -103,7 +92,7 @@ std::string describe(const AnswerRecord& answer) {
 
 Driver::Driver(const ConfigurationMap& config, Environment environment)
     : ports_(environment.ports ? *environment.ports : platform::system_serial_ports()),
-      log_(environment.log ? *environment.log : discard()),
+      log_(environment.log ? *environment.log : device::discard_log()),
       timing_(environment.timing) {
   auto name = config.find(kDeviceNameKey);
   device_name_ = name == config.end() ? std::string(kDefaultDeviceName) : name->second;
@@ -114,26 +103,8 @@ Driver::Driver(const ConfigurationMap& config, Environment environment)
 
 Driver::~Driver() = default;
 
-std::vector<platform::PortInfo> Driver::list_ports() {
-  std::vector<platform::PortInfo> ports = ports_.list();
-  if (logs(Log::Level::debug)) {
-    std::string text;
-    for (const auto& port : ports) {
-      text += text.empty() ? "" : ", ";
-      text += port.device + " (" + port.description + ")";
-    }
-    debug("Serial ports: " + printable(text.empty() ? "none" : text));
-  }
-  return ports;
-}
-
 std::string Driver::find_auto_device_name() {
-  for (const auto& port : list_ports()) {
-    for (std::string_view wanted : AUTO_DEVICE_NAMES) {
-      if (port.description.find(wanted) != std::string::npos) return port.device;
-    }
-  }
-  return "";
+  return device::find_auto_device(device::list_ports(ports_, log_), AUTO_DEVICE_NAMES);
 }
 
 nlohmann::ordered_json Driver::vendor_product() const {
@@ -141,20 +112,11 @@ nlohmann::ordered_json Driver::vendor_product() const {
   return vendor_product_;
 }
 
-TerminalStatus Driver::get_status() {
-  std::vector<platform::PortInfo> ports = list_ports();
-  TerminalStatus status{"disconnected", {"Available device:"}};
+device::DriverStatus Driver::get_status() {
+  device::DriverStatus status =
+      device::port_list_status(device::list_ports(ports_, log_), device_name_);
   nlohmann::ordered_json vendor_product = false;
-  for (const auto& port : ports) {
-    if (port.device == device_name_) {
-      status = {"connected", {}};
-      vendor_product = "telium_image";
-      break;
-    }
-  }
-  if (status.status == "disconnected") {
-    for (const auto& port : ports) status.messages.push_back(port.description);
-  }
+  if (status.status == "connected") vendor_product = "telium_image";
   MutexLock lock(vendor_product_mutex_);
   vendor_product_ = std::move(vendor_product);
   return status;
@@ -166,7 +128,7 @@ bool Driver::transaction_start(std::string_view payment_info) {
   }
   const Json info = Json::parse(payment_info);
   if (!info.is_object()) throw PaymentInfoError("payment_info_dict should be a dict");
-  if (logs(Log::Level::debug)) debug("payment_info_dict = " + printable(info.dump()));
+  if (logs(Log::Level::debug)) debug("payment_info_dict = " + info.dump());
 
   // One payment at a time: the second would find the port taken, or worse
   // wait and then charge the customer again.
@@ -174,26 +136,23 @@ bool Driver::transaction_start(std::string_view payment_info) {
     warning("A payment is already in progress on the payment terminal: this one is refused");
     return false;
   }
+  // Declared first, so released last: the slot is free only once the port
+  // is closed, and the next payment cannot find the device still held.
   ReleaseOnExit release(busy_);
+  device::OperationPort port(serial_, log_, "Closing serial port for payment terminal");
 
   bool result = false;
   try {
-    debug("Opening serial port " + printable(device_name_) +
-          " for payment terminal with baudrate " + std::to_string(device_rate_));
+    debug("Opening serial port " + device_name_ + " for payment terminal with baudrate " +
+          std::to_string(device_rate_));
     platform::SerialSettings settings;
     settings.device = device_name_;
     settings.baudrate = device_rate_;
-    serial_ = ports_.open(settings);
-    debug(std::string("Serial port for payment terminal open: ") +
-          (serial_->is_open() ? "yes" : "no"));
+    const platform::SerialPort& open = port.open(ports_, settings);
+    debug(std::string("Serial port for payment terminal open: ") + (open.is_open() ? "yes" : "no"));
     exchange(info, result);
   } catch (const std::exception& e) {
-    error(std::string("Exception in serial connection: ") + printable(e.what()));
-  }
-  if (serial_) {
-    debug("Closing serial port for payment terminal");
-    serial_->close();
-    serial_.reset();
+    error(std::string("Exception in serial connection: ") + e.what());
   }
   return result;
 }
@@ -204,10 +163,16 @@ void Driver::exchange(const Json& payment_info, bool& result) {
   // leaves it without a frame.
   std::optional<RequestRecord> data = prepare_data_to_send(payment_info);
   if (!data) return;
+  // Whatever the line still holds (a second ACK to ENQ, a late byte of an
+  // earlier exchange) must not be taken for the frame's acknowledgement.
+  serial_->flush_input();
   send_message(*data);
   if (!get_one_byte_answer(Signal::ACK)) return;
-  send_one_byte_signal(Signal::EOT);
+  // Acknowledged: the terminal has the payment, whether or not the EOT
+  // below reaches it. Reporting false now would have the cashier charge
+  // again.
   result = true;
+  send_one_byte_signal(Signal::EOT);
   info("Now expecting answer from Terminal");
   if (!get_one_byte_answer(Signal::ENQ)) return;
   send_one_byte_signal(Signal::ACK);
@@ -251,7 +216,7 @@ std::optional<RequestRecord> Driver::prepare_data_to_send(const Json& payment_in
   } else if (mode == "card") {
     data.payment_mode = "1";
   } else {
-    error("The payment mode '" + printable(as_text(mode)) + "' is not supported");
+    error("The payment mode '" + as_text(mode) + "' is not supported");
     return std::nullopt;
   }
 
@@ -264,6 +229,9 @@ std::optional<RequestRecord> Driver::prepare_data_to_send(const Json& payment_in
     if (std::floor(decimals) != decimals) {
       throw Error("currency_decimals should be a whole number");
     }
+    // A negative count would divide the amount: 12.5 with -3 decimals
+    // becomes a payment of nothing.
+    if (decimals < 0) throw Error("currency_decimals should not be negative");
   }
   const double factor = decimals_factor(decimals);
 
@@ -272,7 +240,7 @@ std::optional<RequestRecord> Driver::prepare_data_to_send(const Json& payment_in
   const std::string code = upper_ascii(iso.get<std::string>());
   std::optional<std::string> numeric = code == "EUR" ? "978" : iso4217_numeric(code);
   if (!numeric) {
-    error("Currency " + printable(code) + " is not recognized");
+    error("Currency " + code + " is not recognized");
     return std::nullopt;
   }
   data.currency_numeric = *numeric;
@@ -285,7 +253,7 @@ std::optional<RequestRecord> Driver::prepare_data_to_send(const Json& payment_in
 
 void Driver::send_message(const RequestRecord& data) {
   const std::string message = eplus_message(data);
-  debug("Real message to send = " + printable(message));
+  debug("Real message to send = " + message);
   if (message.size() != kMessageLength) throw Error("Wrong length for protocol E+");
   serial_write(eplus_frame(message));
   info("Message sent to terminal");
@@ -296,17 +264,17 @@ AnswerRecord Driver::get_answer_from_terminal(const RequestRecord& data) {
   if (answer.size() != kAnswerLength) throw AnswerSizeError();
   for (const std::string& fault : answer_faults(answer)) error(fault);
   const std::string_view payload = answer_payload(answer);
-  debug("Real answer received = " + printable(payload));
+  debug("Real answer received = " + std::string(payload));
   AnswerRecord record = parse_terminal_answer(payload);
-  if (logs(Log::Level::debug)) debug("answer_data = " + printable(describe(record)));
+  if (logs(Log::Level::debug)) debug("answer_data = " + describe(record));
   compare_data_vs_answer(data, record);
   return record;
 }
 
 void Driver::compare_data_vs_answer(const RequestRecord& data, const AnswerRecord& answer) {
   for (const FieldDifference& d : differing_fields(data, answer)) {
-    warning("Field " + d.field + " has value '" + printable(d.sent) + "' in data and value '" +
-            printable(d.received) + "' in answer");
+    warning("Field " + d.field + " has value '" + d.sent + "' in data and value '" + d.received +
+            "' in answer");
   }
 }
 

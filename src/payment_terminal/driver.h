@@ -11,9 +11,11 @@
 //   1  POS -> T  ENQ
 //   2  T -> POS  ACK            else: EOT, pause 1 s, back to 1 while
 //                               attempts remain (retry count + 1 attempts)
-//   3  POS -> T  E+ frame       STX, 34-character message, ETX, LRC
-//   4  T -> POS  ACK            else the payment ends, false, no EOT
-//   5  POS -> T  EOT            the result is now true
+//   3  POS -> T  E+ frame       STX, 34-character message, ETX, LRC; the
+//                               line's input is discarded just before it
+//   4  T -> POS  ACK            else the payment ends, false, no EOT; once
+//                               read, the result is true
+//   5  POS -> T  EOT            its failure leaves the result true
 //   6  T -> POS  ENQ            optional: its absence ends the exchange
 //   7  POS -> T  ACK
 //   8  T -> POS  answer         28 bytes, read within one 3-second deadline
@@ -43,7 +45,7 @@
 //   currency not in ISO 4217         error "Currency <CODE> is not recognized";
 //                                    false
 //   amount, payment_mode or currency_iso missing or of the wrong type, or
-//   currency_decimals not a whole number
+//   currency_decimals not a whole number or negative
 //                                    "Exception in serial connection: ..."; false
 //   amount longer than 8 characters  "Exception in serial connection: Wrong
 //                                    length for protocol E+"; nothing of the
@@ -70,8 +72,8 @@
 // nothing. Construction and the accessors of the configuration are
 // thread-safe once built.
 //
-// Logging. Texts that come from the request or the terminal go through
-// printable(), so none can break a log line.
+// Logging. Every line is made printable (device/log.h), so no text from
+// the request or the terminal can break a log line.
 #pragma once
 
 #include <array>
@@ -88,6 +90,8 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "device/driver_status.h"
+#include "device/log.h"
 #include "payment_terminal/message.h"
 #include "platform/serial.h"
 
@@ -126,16 +130,8 @@ class PaymentInfoError : public Error {
 };
 
 // Where the driver's lines go; the plugin hands the service's logger. Calls
-// come from whichever thread runs a payment or a status query, so an
-// implementation is safe from several threads at once.
-class Log {
- public:
-  enum class Level { debug, info, warning, error };
-  virtual ~Log() = default;
-  // False for lines that would be dropped, so they are not built.
-  virtual bool enabled_for(Level level) const = 0;
-  virtual void write(Level level, std::string_view line) = 0;
-};
+// come from whichever thread runs a payment or a status query.
+using Log = device::Log;
 
 // The waits of the exchange. Tests shorten them; the service keeps these.
 struct Timing {
@@ -155,16 +151,6 @@ struct Environment {
   Timing timing = {};
 };
 
-// What get_status() reports: "connected" with no messages, or
-// "disconnected" with "Available device:" followed by each port's
-// description.
-struct TerminalStatus {
-  std::string status;
-  std::vector<std::string> messages;
-
-  bool operator==(const TerminalStatus&) const = default;
-};
-
 class Driver {
  public:
   // Reads the three keys (defaults "/dev/ttyACM0", 9600, 0) and, when the
@@ -179,7 +165,7 @@ class Driver {
   // Runs one payment (file comment). `payment_info` is JSON text holding an
   // object with `amount` (number), `payment_mode` ("card" or "check"),
   // `currency_iso` (ISO 4217 alphabetic code, any case) and optionally
-  // `currency_decimals` (whole number, default 2); other members are
+  // `currency_decimals` (whole number from 0, default 2); other members are
   // ignored. Returns true when the terminal acknowledged the request.
   // Throws only for text that is not JSON (nlohmann::json::parse_error) or
   // not an object (PaymentInfoError "payment_info_dict should be a dict"),
@@ -187,10 +173,12 @@ class Driver {
   // is opened.
   bool transaction_start(std::string_view payment_info);
 
-  // Lists the ports: "connected" when one of them is device_name(), else
-  // "disconnected" with the list. Sets vendor_product() to "telium_image"
-  // or false accordingly. Any thread; opens nothing.
-  TerminalStatus get_status();
+  // Lists the ports: "connected" when one of them is device_name(), by
+  // name or as the same device once symbolic links are resolved (a
+  // /dev/serial/by-id/... name counts), else "disconnected" with
+  // "Available device:" and each port's description (device/ports.h). Sets vendor_product() to
+  // "telium_image" or false accordingly. Any thread; opens nothing.
+  device::DriverStatus get_status();
 
   // The status page's icon key: null until the first get_status(), then
   // "telium_image" or false.
@@ -227,13 +215,11 @@ class Driver {
   // or above.
   std::string serial_read(std::size_t n, std::chrono::milliseconds timeout);
 
-  std::vector<platform::PortInfo> list_ports();
-
   bool logs(Log::Level level) const { return log_.enabled_for(level); }
-  void debug(std::string_view line) { log_.write(Log::Level::debug, line); }
-  void info(std::string_view line) { log_.write(Log::Level::info, line); }
-  void warning(std::string_view line) { log_.write(Log::Level::warning, line); }
-  void error(std::string_view line) { log_.write(Log::Level::error, line); }
+  void debug(std::string_view line) { log_.debug(line); }
+  void info(std::string_view line) { log_.info(line); }
+  void warning(std::string_view line) { log_.warning(line); }
+  void error(std::string_view line) { log_.error(line); }
 
   platform::SerialPorts& ports_;
   Log& log_;
@@ -243,7 +229,8 @@ class Driver {
   int device_rate_ = kDefaultDeviceRate;
   int retry_count_ = kDefaultRetryCount;
 
-  // Set while a transaction runs; whoever sets it owns serial_.
+  // Set while a transaction runs, from before its port opens until after
+  // the port is closed; whoever sets it owns serial_.
   std::atomic<bool> busy_{false};
   std::unique_ptr<platform::SerialPort> serial_;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "device/log.h"
 
 namespace tillport::payment_terminal {
 
@@ -126,10 +127,7 @@ struct FieldDifference {
 std::vector<FieldDifference> differing_fields(const RequestRecord& request,
                                               const AnswerRecord& answer);
 
-// `text` made safe for one log line: control bytes (0x00-0x1F, 0x7F) and
-// the UTF-8 forms of the C1 controls (U+0080-U+009F) become \n, \r, \t or
-// \xNN escapes, so that no outside text can break a log line or start a
-// forged one. Other bytes pass unchanged.
-std::string printable(std::string_view text);
+// Log lines are made safe by device::printable.
+using device::printable;
 
 }  // namespace tillport::payment_terminal

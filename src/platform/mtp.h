@@ -60,13 +60,17 @@ class MtpDevice {
   // released.
   virtual std::vector<MtpFile> list_files() = 0;
 
-  // Copies the file `item_id` to `path`, creating or replacing it. Throws
-  // MtpError when the file cannot be read from the device or written
-  // locally (a folder that does not exist, no permission, a full disk);
-  // whatever was written to `path` before the failure stays there, so a
+  // Copies the file `item_id` to `path`, creating or replacing it, and
+  // stops at `max_bytes`: a longer file throws MtpError "file <id> of
+  // <device> is larger than <max_bytes> bytes" as soon as the bytes the
+  // device sends pass the bound, whatever size the device claims. Throws
+  // MtpError also when the file cannot be read from the device or written
+  // locally (a folder that does not exist, no permission, a full disk).
+  // After any failure, whatever was written to `path` stays there, so a
   // caller that must not leave half a file downloads to a name of its own
   // and renames it into place.
-  virtual void download(std::uint32_t item_id, const std::filesystem::path& path) = 0;
+  virtual void download(std::uint32_t item_id, const std::filesystem::path& path,
+                        std::uint64_t max_bytes) = 0;
 
   // Deletes the file `item_id` on the device. Throws MtpError when the
   // device refuses; the file is then still there.

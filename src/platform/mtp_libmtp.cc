@@ -3,8 +3,10 @@
 // every call into it is made under one lock.
 #include <libmtp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -78,6 +80,63 @@ std::string with_reason(std::string what, const std::string& reason) {
   return reason.empty() ? what + ": the device refused" : what + ": " + reason;
 }
 
+// The local file a download writes, taking at most `limit` bytes: the
+// library hands the data over chunk by chunk, and the chunk that would pass
+// the bound cancels the transfer, so a device that sends more than it
+// claims cannot fill the disk.
+class BoundedSink {
+ public:
+  BoundedSink(const std::filesystem::path& path, std::uint64_t limit)
+      : path_(path), limit_(limit) {}
+  ~BoundedSink() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  BoundedSink(const BoundedSink&) = delete;
+  BoundedSink& operator=(const BoundedSink&) = delete;
+
+  bool open() {
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (file_ == nullptr) error_ = errno;
+    return file_ != nullptr;
+  }
+  // Flushes and closes; false (with error()) when the last bytes could not
+  // be written.
+  bool close() {
+    const int rc = std::fclose(std::exchange(file_, nullptr));
+    if (rc != 0) error_ = errno;
+    return rc == 0;
+  }
+
+  // The library's data handler (MTPDataPutFunc).
+  static std::uint16_t put(void*, void* priv, std::uint32_t length, unsigned char* data,
+                           std::uint32_t* taken) {
+    auto& sink = *static_cast<BoundedSink*>(priv);
+    *taken = 0;
+    if (length > sink.limit_ - sink.written_) {
+      sink.too_large_ = true;
+      return LIBMTP_HANDLER_RETURN_CANCEL;
+    }
+    if (std::fwrite(data, 1, length, sink.file_) != length) {
+      sink.error_ = errno != 0 ? errno : EIO;
+      return LIBMTP_HANDLER_RETURN_ERROR;
+    }
+    sink.written_ += length;
+    *taken = length;
+    return LIBMTP_HANDLER_RETURN_OK;
+  }
+
+  bool too_large() const { return too_large_; }
+  int error() const { return error_; }
+
+ private:
+  const std::filesystem::path path_;
+  const std::uint64_t limit_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t written_ = 0;
+  bool too_large_ = false;
+  int error_ = 0;
+};
+
 class LibmtpDevice final : public MtpDevice {
  public:
   LibmtpDevice(LIBMTP_mtpdevice_t* device, std::string name)
@@ -105,15 +164,25 @@ class LibmtpDevice final : public MtpDevice {
     return out;
   }
 
-  void download(std::uint32_t item_id, const std::filesystem::path& path) override {
+  void download(std::uint32_t item_id, const std::filesystem::path& path,
+                std::uint64_t max_bytes) override {
     MutexLock lock(libmtp_mutex);
     LIBMTP_mtpdevice_t* device = open_device();
+    const std::string what =
+        "could not copy file " + std::to_string(item_id) + " of " + name_ + " to " + path.string();
+    BoundedSink sink(path, max_bytes);
+    if (!sink.open()) throw MtpError(what + ": " + std::strerror(sink.error()));
     LIBMTP_Clear_Errorstack(device);
-    if (LIBMTP_Get_File_To_File(device, item_id, path.c_str(), nullptr, nullptr) != 0) {
-      throw MtpError(with_reason("could not copy file " + std::to_string(item_id) + " of " + name_ +
-                                     " to " + path.string(),
-                                 take_error_stack(device)));
+    const int rc =
+        LIBMTP_Get_File_To_Handler(device, item_id, &BoundedSink::put, &sink, nullptr, nullptr);
+    const std::string reason = take_error_stack(device);
+    if (sink.too_large()) {
+      throw MtpError("file " + std::to_string(item_id) + " of " + name_ + " is larger than " +
+                     std::to_string(max_bytes) + " bytes");
     }
+    if (sink.error() != 0) throw MtpError(what + ": " + std::strerror(sink.error()));
+    if (rc != 0) throw MtpError(with_reason(what, reason));
+    if (!sink.close()) throw MtpError(what + ": " + std::strerror(sink.error()));
   }
 
   void remove(std::uint32_t item_id) override {

@@ -149,6 +149,16 @@ class UsbBus {
   // stable across plugging). Empty when the bus cannot be read.
   virtual std::vector<UsbDeviceId> list_devices() = 0;
 
+  // What list_devices() gives, and why it is empty when the bus cannot be
+  // read (no USB stack, no permission, a listing that failed): for a
+  // caller that would otherwise take "nothing attached" for an answer. The
+  // default reads the list and reports no failure.
+  struct Listing {
+    std::vector<UsbDeviceId> devices;
+    std::string failure;  // empty when the bus was read
+  };
+  virtual Listing list_devices_or_failure() { return Listing{list_devices(), {}}; }
+
   // Opens the first device matching target.vendor and target.product and
   // claims target.interface_number. The caller owns the result. Throws
   // UsbError: UsbFailure::not_found when no such device is attached,

@@ -308,14 +308,21 @@ class LibusbBus final : public UsbBus {
     return std::find(ids.begin(), ids.end(), wanted) != ids.end();
   }
 
-  std::vector<UsbDeviceId> list_devices() override {
+  std::vector<UsbDeviceId> list_devices() override { return list_devices_or_failure().devices; }
+
+  Listing list_devices_or_failure() override {
     const auto context = process_context();
-    if (context->get() == nullptr) return {};
+    if (context->get() == nullptr) {
+      return {{}, "USB is not available on this system: " + libusb_text(context->init_error())};
+    }
     const DeviceList list(context->get());
-    std::vector<UsbDeviceId> ids;
-    ids.reserve(list.devices().size());
-    for (libusb_device* device : list.devices()) ids.push_back(id_of(device));
-    return ids;
+    if (list.error() != LIBUSB_SUCCESS) {
+      return {{}, "the USB devices cannot be listed: " + libusb_text(list.error())};
+    }
+    Listing listing;
+    listing.devices.reserve(list.devices().size());
+    for (libusb_device* device : list.devices()) listing.devices.push_back(id_of(device));
+    return listing;
   }
 
   std::unique_ptr<UsbPrinterDevice> open_printer(const UsbPrinterTarget& target) override {

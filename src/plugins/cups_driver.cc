@@ -1,6 +1,7 @@
 #include "plugins/cups_driver.h"
 
 #include "base/base64.h"
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "platform/temp_file.h"
 
@@ -22,7 +23,8 @@ http::Response printersapi(CupsDriver& driver, const http::Request& request) {
     return http::jsonrpc_reply(
         cups->printData(arguments.printer, arguments.data, arguments.title, arguments.options));
   } catch (const platform::CupsError& e) {
-    plugin_logger().warning("printing on " + arguments.printer + " refused: " + e.what());
+    plugin_logger().warning("printing on " + text::loggable(arguments.printer) +
+                            " refused: " + text::loggable(e.what()));
     return print_error_reply(e.what());
   }
 }
@@ -80,9 +82,9 @@ int ExtendedCups::printFiles(const std::string& printer,
   return connection_.print_files(printer, files, title, cups_options(options));
 }
 
-std::optional<ExtendedCups> CupsDriver::getConnection() {
+std::optional<ExtendedCups> CupsDriver::getConnection(platform::CupsConnection::Limits limits) {
   try {
-    return ExtendedCups(platform::CupsConnection::connect_default());
+    return ExtendedCups(platform::CupsConnection::connect_default(limits));
   } catch (const std::exception& e) {
     plugin_logger().debug(e.what());
     return std::nullopt;
@@ -90,10 +92,19 @@ std::optional<ExtendedCups> CupsDriver::getConnection() {
 }
 
 DriverStatus CupsDriver::get_status(const Json&) {
-  std::optional<ExtendedCups> cups = getConnection();
+  std::optional<ExtendedCups> cups = getConnection(platform::CupsConnection::kStatusLimits);
   if (!cups) return {"disconnected", {kNotRunning}};
+  std::vector<platform::CupsPrinter> printers;
+  try {
+    printers = cups->getPrinters();
+  } catch (const platform::CupsTimeoutError& e) {
+    // A hung server is as good as none for the till, and must not fail the
+    // statuses of every other device with it.
+    plugin_logger().warning(e.what());
+    return {"disconnected", {e.what()}};
+  }
   DriverStatus status{"connected", {}};
-  for (const auto& printer : cups->getPrinters()) {
+  for (const auto& printer : printers) {
     status.messages.push_back(printer.name + " : " + printer_state_word(printer.state));
   }
   return status;

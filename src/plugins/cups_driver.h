@@ -4,8 +4,15 @@
 // request.
 //
 // Nothing is kept between requests: each print and each status check opens
-// its own connection to the server and drops it at the end, and a print's
-// temporary file is gone when its request ends.
+// its own connection to the server and closes it at the end, on every
+// path, and a print's temporary file is gone when its request ends.
+//
+// Time-outs (platform/cups.h): a status check gives the server
+// CupsConnection::kStatusLimits in all, connect included; a print fails
+// once the server has been silent for kPrintLimits' silence. A server that
+// takes the connection and never answers thus costs a status check a few
+// seconds and a print a quarter of a minute, then the connection and the
+// temporary file are gone.
 #pragma once
 
 #include <filesystem>
@@ -62,13 +69,17 @@ std::string printer_state_word(int state);
 
 class CupsDriver final : public AbstractDriver {
  public:
-  // A new connection to the default CUPS server, or nothing when it cannot
-  // be opened.
-  std::optional<ExtendedCups> getConnection();
+  // A new connection to the default CUPS server with `limits`, or nothing
+  // when it cannot be opened.
+  std::optional<ExtendedCups> getConnection(
+      platform::CupsConnection::Limits limits = platform::CupsConnection::kPrintLimits);
 
   // "connected" with one message "<printer> : <state word>" per printer, in
   // the server's order; "disconnected" with "Cups Sever is not running" when
-  // the server cannot be reached. A failure of the listing itself throws.
+  // the server cannot be reached, and with the message "The CUPS server
+  // <host:port> did not answer within <bound>" when it takes the connection
+  // but does not answer within kStatusLimits.
+  // Another failure of the listing throws.
   DriverStatus get_status(const Json& params) override;
 
   Json get_vendor_product() const override { return "cups-icon"; }

@@ -6,6 +6,8 @@
 #include "core/logging.h"
 #include "platform/serial.h"
 #include "platform/usb.h"
+#include "plugins/device_log.h"
+#include "plugins/display_order.h"
 #include "plugins/serial_settings.h"
 
 namespace tillport::plugins {
@@ -19,14 +21,14 @@ constexpr const char* kSection = "display_driver";
 // The longest read time-out the library takes.
 constexpr double kMaxDeviceTimeout = 3600;
 
-logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.display_driver"); }
+constexpr const char* kLoggerName = "tillport.plugins.display_driver";
 
-customer_display::LogFunction library_log() {
-  return [](customer_display::LogLevel level, std::string_view message) {
-    plugin_logger().log(
-        level == customer_display::LogLevel::debug ? logging::Level::debug : logging::Level::error,
-        message);
-  };
+logging::Logger& plugin_logger() { return logging::get_logger(kLoggerName); }
+
+// The library's lines, in the plugin's logger.
+device::Log& library_log() {
+  static DeviceLog log(kLoggerName);
+  return log;
 }
 
 // A number as the library reads it back: the shortest text that gives the
@@ -84,16 +86,16 @@ DisplayDriver::DisplayDriver(Key key, const customer_display::DriverConfig& conf
                              std::string_view use_driver_name, platform::SerialPorts& serial_ports,
                              platform::UsbBus& usb)
     : ThreadDriver(key),
-      customer_display::Driver(config, use_driver_name, serial_ports, usb, library_log()) {
+      customer_display::Driver(config, use_driver_name, serial_ports, usb, &library_log()) {
   add_operation("send_text", [this](const Json& lines) { send_text(lines); });
   add_operation("display_status", [this](const Json&) { display_status(); });
+  add_operation("show_order", [this](const Json& order) { show_order(order); });
   set_vendor_product(std::string(kVendorProduct));
 }
 
 DriverStatus DisplayDriver::get_status(const Json& /*params*/) {
   try {
-    customer_display::Status status = customer_display::Driver::get_status();
-    return DriverStatus{std::move(status.status), std::move(status.messages)};
+    return customer_display::Driver::get_status();
   } catch (...) {
     try {
       plugin_logger().debug("Could not retrieve serial display status");
@@ -106,6 +108,14 @@ DriverStatus DisplayDriver::get_status(const Json& /*params*/) {
 
 void DisplayDriver::send_text(const Json& lines) {
   customer_display::Driver::send_text(text_lines(lines));
+}
+
+void DisplayDriver::show_order(const Json& order) {
+  if (order.is_null()) return customer_display::Driver::send_text({});
+  const auto text = [&](const char* key) { return order.value(key, std::string()); };
+  const OrderRows rows{text("name"), text("price"), text("total")};
+  customer_display::Driver::send_text(
+      order_rows(rows, kOrderColumns, [this](std::string_view utf8) { return ascii_(utf8); }));
 }
 
 void DisplayDriver::display_status() {

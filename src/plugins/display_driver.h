@@ -15,6 +15,7 @@
 
 #include "base/thread_annotations.h"
 #include "core/config.h"
+#include "customer_display/ascii.h"
 #include "customer_display/driver.h"
 #include "plugins/base_driver.h"
 #include "plugins/plugin.h"
@@ -73,6 +74,10 @@ class DisplayDriver : public ThreadDriver, public customer_display::Driver {
   // message ends the sequence there. Destroying the driver ends it at the
   // pause it is in.
   void display_status();
+  // The order the customer screen shows, on the display's two rows
+  // (display_order.h): `order` holds the texts name and price of its last
+  // line and total; null blanks the display.
+  void show_order(const Json& order);
 
  protected:
   void on_stop() override;
@@ -80,6 +85,8 @@ class DisplayDriver : public ThreadDriver, public customer_display::Driver {
  private:
   // Waits `pause`; false, at once, when the driver is being destroyed.
   bool pause_for(std::chrono::milliseconds pause);
+
+  customer_display::AsciiTransliterator ascii_;  // the worker's only
 
   Mutex pause_mutex_;
   std::condition_variable pause_wake_;

@@ -1,10 +1,11 @@
 #include "plugins/escpos_driver.h"
 
-#include <thread>
-
+#include "base/base64.h"
+#include "base/metrics.h"
 #include "core/catalogue.h"
 #include "core/logging.h"
 #include "platform/network_interfaces.h"
+#include "receipt_layout/image.h"
 #include "receipt_layout/layout.h"
 
 namespace tillport::plugins {
@@ -12,6 +13,17 @@ namespace tillport::plugins {
 namespace {
 
 logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.escpos_driver"); }
+
+void count_printer_bytes(const std::string& printer, std::uint64_t bytes) {
+  static metrics::Registry& registry = [] () -> metrics::Registry& {
+    auto& r = metrics::global();
+    r.describe("tillport_printer_sent_bytes_total", metrics::Type::counter,
+               "Bytes the receipt printer took, by printer.");
+    return r;
+  }();
+  if (bytes > 0) registry.count("tillport_printer_sent_bytes_total", {{"printer", printer}},
+                                static_cast<double>(bytes));
+}
 
 // Escapes text for an XML attribute value or element content.
 std::string xml_escape(std::string_view text) {
@@ -114,6 +126,7 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
   add_operation("receipt_jpeg",
                 [this](const Json& data) { receipt_jpeg(data.get<std::string>()); });
   add_operation("open_cashbox", [this](const Json&) { open_cashbox(); });
+  add_operation("print_raw", [this](const Json& data) { print_raw(data.get<std::string>()); });
   add_operation("printstatus", [this](const Json&) { printstatus(); });
   set_vendor_product("escpos-icon");
 }
@@ -133,20 +146,39 @@ std::optional<std::string> ESCPOSDriver::open_printer() {
 
 template <typename Job>
 void ESCPOSDriver::with_connection(Job&& job) {
-  MutexLock lock(connection_mutex_);
+  // Declared first, so that it runs last: the job shows as idle only once
+  // the connection is free, and a status query that found it taken is
+  // woken to look again.
   struct Idle {
-    std::atomic<JobState>& state;
-    ~Idle() { state = JobState::idle; }
-  } idle{job_state_};
+    ESCPOSDriver& driver;
+    ~Idle() { driver.set_job_state(JobState::idle); }
+  } idle{*this};
+  MutexLock lock(connection_mutex_);
   // Whatever the job sent stays sent; the connection closes on every path.
   // A job that failed on its data (a bad value, a wrong check digit) would
   // otherwise leave its document open for the next receipt to join, and a
   // printer unplugged meanwhile would fail the next job on a stale handle.
   CloseOnExit close_after(*connection_);
-  job_state_ = JobState::opening;
+  // What the printer took counts, whether the job ends well or not.
+  struct CountBytes {
+    const escpos::ProgressSink& sink;
+    const std::string& printer;
+    const std::uint64_t before = sink.bytes_written();
+    ~CountBytes() { count_printer_bytes(printer, sink.bytes_written() - before); }
+  } count_bytes{progress_, registry_key()};
+  set_job_state(JobState::opening);
   open_printer();
-  job_state_ = connection_->is_open() ? JobState::printing : JobState::not_open;
+  set_job_state(connection_->is_open() ? JobState::printing : JobState::not_open);
   job();
+}
+
+void ESCPOSDriver::set_job_state(JobState state) {
+  {
+    MutexLock lock(state_mutex_);
+    job_state_ = state;
+    ++state_version_;
+  }
+  state_changed_.notify_all();
 }
 
 void ESCPOSDriver::receipt(const std::string& markup) {
@@ -159,8 +191,20 @@ void ESCPOSDriver::receipt(const std::string& markup) {
 }
 
 void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
-  // The image text goes into an attribute: escaped, it cannot add markup.
-  receipt("<img src=\"data:image/png;base64, " + xml_escape(image_base64) + "\"/>");
+  // Decoded before the printer is opened: data that is no image prints
+  // nothing.
+  const receipt_layout::Image image =
+      receipt_layout::decode_image(receipt_layout::decode_base64(image_base64));
+  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
+    printer_.begin_job();
+    printer_.receipt_image(image);
+    printer_.cut(false);
+  });
+}
+
+void ESCPOSDriver::print_raw(const std::string& document_base64) {
+  const std::string bytes = base64::decode(document_base64);
+  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) { printer_.raw(bytes); });
 }
 
 void ESCPOSDriver::open_cashbox() {
@@ -182,17 +226,54 @@ void ESCPOSDriver::printstatus() {
 }
 
 DriverStatus ESCPOSDriver::get_status(const Json& /*params*/) {
-  const auto asked = std::chrono::steady_clock::now();
+  MutexLock lock(state_mutex_);
+  const auto open_waited = std::chrono::steady_clock::now() + kOpeningShown;
   for (;;) {
-    if (connection_mutex_.try_lock()) {
-      MutexLock lock(connection_mutex_, std::adopt_lock);
-      return query_idle_printer();
+    if (job_state_ != JobState::idle) {
+      // The printer is not yet known to be there or not: a moment's open
+      // is worth waiting for, a long connect is shown as what it is.
+      if (job_state_ == JobState::opening && std::chrono::steady_clock::now() < open_waited) {
+        lock.wait_until(state_changed_, open_waited);
+        continue;
+      }
+      return running_job_status(job_state_);
     }
-    const bool wait_for_open = std::chrono::steady_clock::now() - asked < kOpeningShown;
-    if (auto running = running_job_status(wait_for_open)) return *running;
-    // Another status query holds the idle printer for a moment, or a job
-    // is just starting: look again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (query_running_) {
+      // Another caller is asking the printer: its answer is this one's.
+      const std::uint64_t before = queries_answered_;
+      while (queries_answered_ == before) lock.wait(state_changed_);
+      if (query_failure_) std::rethrow_exception(query_failure_);
+      return query_answer_;
+    }
+    if (connection_mutex_.try_lock()) {
+      query_running_ = true;
+      lock.unlock();
+      DriverStatus answer;
+      std::exception_ptr failure;
+      {
+        MutexLock connection(connection_mutex_, std::adopt_lock);
+        try {
+          answer = query_idle_printer();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      // The connection is free before the answer is told, so that no one
+      // woken by it finds the connection still taken.
+      lock.lock();
+      query_running_ = false;
+      query_answer_ = answer;
+      query_failure_ = failure;
+      ++queries_answered_;
+      ++state_version_;
+      state_changed_.notify_all();
+      if (failure) std::rethrow_exception(failure);
+      return answer;
+    }
+    // A job has taken the connection and is about to say so, or has just
+    // let it go: either wakes this caller.
+    const std::uint64_t seen = state_version_;
+    while (state_version_ == seen) lock.wait(state_changed_);
   }
 }
 
@@ -204,19 +285,15 @@ DriverStatus ESCPOSDriver::query_idle_printer() {
   return {std::move(status.status), std::move(status.messages)};
 }
 
-std::optional<DriverStatus> ESCPOSDriver::running_job_status(bool wait_for_open) const {
-  switch (job_state_.load()) {
+DriverStatus ESCPOSDriver::running_job_status(JobState state) const {
+  switch (state) {
     case JobState::idle:
-      return std::nullopt;
+    case JobState::printing:
+      break;
     case JobState::opening:
-      // The printer is not yet known to be there or not: a moment's open
-      // is worth waiting for, a long connect is shown as what it is.
-      if (wait_for_open) return std::nullopt;
       return DriverStatus{"connecting", {kOpening}};
     case JobState::not_open:
       return DriverStatus{"disconnected", {}};
-    case JobState::printing:
-      break;
   }
   if (progress_.stalled_for() > kStallShown) return DriverStatus{"connecting", {kNotTakingData}};
   return DriverStatus{"connected", {}};

@@ -3,8 +3,10 @@
 // worker, against one printer connection of any kind.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,11 @@ class ESCPOSDriver : public ThreadDriver {
   // asks the connection for its status and closes it: "disconnected" when
   // it cannot be opened, but "error" with the message that says what to
   // change when the system refused this process the device.
+  //
+  // One status query at a time reaches the printer: callers that come while
+  // one is under way wait for it (as long as the connection's own bounds)
+  // and answer what it found, the moment it is found. Nothing polls: every
+  // wait here is on a condition the job or the query signals.
   DriverStatus get_status(const Json& params) override;
 
   static constexpr std::chrono::seconds kStallShown{1};
@@ -63,7 +70,14 @@ class ESCPOSDriver : public ThreadDriver {
   // Tasks, run on the worker (public for tests, which may run them
   // directly).
   void receipt(const std::string& markup);
+  // A receipt the point of sale's browser drew: one image (any format the
+  // decoder knows), printed centred, crisp when it is text
+  // (EscposPrinter::receipt_image), then cut. Data that is not an image
+  // fails before the printer is opened.
   void receipt_jpeg(const std::string& image_base64);
+  // The bytes of a Base64 document sent unchanged: the client's own
+  // printer commands.
+  void print_raw(const std::string& document_base64);
   void open_cashbox();
   void printstatus();
 
@@ -84,14 +98,20 @@ class ESCPOSDriver : public ThreadDriver {
   void with_connection(Job&& job);
   // The status of the printer while no job holds it.
   DriverStatus query_idle_printer() TILLPORT_REQUIRES(connection_mutex_);
-  // The status a running job shows, or nothing when no job runs, or when
-  // its open is still in progress and `wait_for_open` says to wait.
-  std::optional<DriverStatus> running_job_status(bool wait_for_open) const;
+
+  // What the job holding the connection is doing, for status queries that
+  // must not wait for it.
+  enum class JobState { idle, opening, not_open, printing };
+  // The status a job in `state` (not idle) shows.
+  DriverStatus running_job_status(JobState state) const;
+  // Records what the job does and wakes the status queries waiting on it.
+  void set_job_state(JobState state) TILLPORT_EXCLUDES(state_mutex_);
 
   const Environment environment_;
 
   // Held for a whole job and a whole status query of an idle printer, so
-  // the two never use the connection at once.
+  // the two never use the connection at once. Never waited for while
+  // state_mutex_ is held.
   Mutex connection_mutex_;
   std::unique_ptr<escpos::Connection> connection_ TILLPORT_PT_GUARDED_BY(connection_mutex_);
   // Written through printer_ under the lock; stalled_for() is for any
@@ -99,10 +119,17 @@ class ESCPOSDriver : public ThreadDriver {
   escpos::ProgressSink progress_;
   escpos::EscposPrinter printer_ TILLPORT_GUARDED_BY(connection_mutex_);
 
-  // What the job holding the connection is doing, for status queries that
-  // must not wait for it.
-  enum class JobState { idle, opening, not_open, printing };
-  std::atomic<JobState> job_state_{JobState::idle};
+  // What status queries learn from the job and from each other: the job's
+  // state, whether a query is asking the printer and its last answer, and
+  // a count of changes that waiters watch.
+  Mutex state_mutex_;
+  std::condition_variable state_changed_;
+  JobState job_state_ TILLPORT_GUARDED_BY(state_mutex_) = JobState::idle;
+  bool query_running_ TILLPORT_GUARDED_BY(state_mutex_) = false;
+  std::uint64_t queries_answered_ TILLPORT_GUARDED_BY(state_mutex_) = 0;
+  DriverStatus query_answer_ TILLPORT_GUARDED_BY(state_mutex_);
+  std::exception_ptr query_failure_ TILLPORT_GUARDED_BY(state_mutex_);
+  std::uint64_t state_version_ TILLPORT_GUARDED_BY(state_mutex_) = 0;
 };
 
 }  // namespace tillport::plugins

@@ -1,8 +1,10 @@
 #include "plugins/escpos_plugin.h"
 
+#include <future>
 #include <iostream>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "core/logging.h"
 #include "core/page_templates.h"
@@ -106,7 +108,38 @@ std::unique_ptr<escpos::Connection> configured_connection(
   return usb_connection(*facilities.usb);
 }
 
+// Refuses a receipt body beyond kReceiptBodyLimit before it is parsed.
+void check_receipt_body(const http::Request& request) {
+  if (request.body.size() > kReceiptBodyLimit) {
+    throw http::HttpError(413, "Payload Too Large: a receipt takes at most " +
+                                   std::to_string(kReceiptBodyLimit >> 20) + " MiB");
+  }
+}
+
 }  // namespace
+
+bool run_printer_action(ThreadDriver& driver, const std::string& task, Json data,
+                        std::chrono::milliseconds wait) {
+  // Shared with the worker's callback, which may run after this gave up.
+  auto outcome = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = outcome->get_future();
+  // A task the queue has no room for fails at once (the refusal is logged).
+  if (!driver.push_task(task, std::move(data), [outcome](std::exception_ptr failure) {
+        outcome->set_value(failure == nullptr);
+      })) {
+    return false;
+  }
+  if (answer.wait_for(wait) == std::future_status::timeout) {
+    plugin_logger().info(task + " still running after " + std::to_string(wait.count()) +
+                         " ms: answered as printed");
+    return true;
+  }
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return false;  // dropped unrun: the driver is going away
+  }
+}
 
 const std::vector<SupportedDevice>& supported_devices() {
   static const std::vector<SupportedDevice> devices = {
@@ -138,35 +171,55 @@ void register_escpos_driver(PluginContext& context) {
   context.drivers.add("escpos", driver);
 
   context.app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
+    check_receipt_body(request);
     const Json& markup = http::require_param(request.params(), "receipt");
-    driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()));
+    if (!driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()))) {
+      return queue_full_reply();
+    }
     return http::jsonrpc_reply(true);
   });
 
   context.app.jsonrpc_route(
       "/hw_proxy/default_printer_action", [driver](const http::Request& request) {
+        check_receipt_body(request);
         const Json& data = http::require_param(request.params(), "data");
-        // Any action but these two, whatever its type, does nothing.
+        // Any other action, whatever its type, does nothing.
         const Json& action = data.at("action");
         if (action == "print_receipt") {
-          driver->push_task("receipt_jpeg", data.at("receipt").get<std::string>());
-        } else if (action == "cashbox") {
-          driver->push_task("open_cashbox");
+          return http::jsonrpc_reply(
+              run_printer_action(*driver, "receipt_jpeg", data.at("receipt").get<std::string>()));
+        }
+        if (action == "cashbox")
+          return http::jsonrpc_reply(run_printer_action(*driver, "open_cashbox"));
+        if (action == "" && data.contains("document")) {
+          const Json& document = data["document"];
+          if (!document.is_string() || !base64::is_base64(document.get_ref<const std::string&>())) {
+            plugin_logger().warning(
+                "default_printer_action: the document is not Base64: nothing printed");
+            return http::jsonrpc_reply(false);
+          }
+          return http::jsonrpc_reply(run_printer_action(*driver, "print_raw", document));
         }
         return http::jsonrpc_reply(true);
       });
 
   context.app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
-    driver->push_task("open_cashbox");
+    if (!driver->push_task("open_cashbox")) return queue_full_reply();
     return http::jsonrpc_reply(true);
   });
 
-  context.app.route("/print_status.html", {"GET"},
-                    [driver, templates = facilities.templates](const http::Request&) {
-                      driver->push_task("printstatus");
-                      return http::text_response(200, render_page(templates, "print_status.html"),
-                                                 "text/html; charset=utf-8");
-                    });
+  // The page shows a button; its form's post prints.
+  const auto status_page = [templates = facilities.templates](bool sent) {
+    return http::text_response(
+        200, render_page(templates, "print_status.html", nlohmann::json{{"sent", sent}}),
+        "text/html; charset=utf-8");
+  };
+  context.app.action_page(
+      "/print_status.html", [status_page](const http::Request&) { return status_page(false); },
+      [driver, status_page](const http::Request&) {
+        if (!driver->push_task("printstatus")) return queue_full_reply();
+        return status_page(true);
+      });
 
   register_receipt_pages(context.app, store, facilities.templates,
                          context.config.get(kSection, "device_type", ""));

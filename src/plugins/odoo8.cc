@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/log_text.h"
 #include "base/thread_annotations.h"
 
 namespace tillport::plugins {
@@ -17,6 +18,10 @@ std::string text_form(const Json& value) {
 
 // Serialises whole lines from concurrent log requests.
 Mutex stdout_mutex;
+
+// The longest part of a client's line that /hw_proxy/log writes: the
+// client's debug lines are short; a receipt logged whole is not kept.
+constexpr std::size_t kClientLineLimit = 4096;
 
 }  // namespace
 
@@ -43,14 +48,22 @@ void register_odoo8(PluginContext& context) {
   context.app.jsonrpc_route("/hw_proxy/status_json", [&drivers](const http::Request& request) {
     const Json& params = request.params();
     Json statuses = Json::object();
-    for (const auto& [key, driver] : drivers.entries()) {
-      statuses[key] = driver->get_status(params).to_json();
+    for (const auto& [key, status] : drivers.statuses(params)) {
+      statuses[key] = status.to_json();
+      // Clients from version 13 on read the receipt printer under this
+      // name, older ones under "escpos": one query answers both.
+      if (key == "escpos") statuses["printer"] = statuses[key];
     }
     return http::jsonrpc_reply(std::move(statuses));
   });
 
   context.app.jsonrpc_route("/hw_proxy/log", [](const http::Request& request) {
-    std::string line = log_line(http::require_param(request.params(), "arguments")) + "\n";
+    // Escaped, so that the client's text stays on its one line of the
+    // service's output (a line break in it would start a line that reads
+    // like the service's own), and cut.
+    std::string line = text::loggable(log_line(http::require_param(request.params(), "arguments")),
+                                      kClientLineLimit) +
+                       "\n";
     MutexLock lock(stdout_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "opcua/client.h"
 #include "opcua/node_id.h"
 #include "opcua/status_codes.h"
+#include "plugins/device_metrics.h"
 
 namespace tillport::plugins {
 
@@ -37,10 +39,7 @@ Json failed(const std::string& why) {
 }
 
 std::string shown(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  constexpr std::size_t kLongest = 80;
-  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
-  return text;
+  return text::loggable(value.dump(-1, ' ', false, Json::error_handler_t::replace), 80);
 }
 
 template <typename T>
@@ -120,6 +119,7 @@ std::string error_text(const opcua::OpcUaError& failure) {
 struct Settings {
   std::string url = kDefaultUrl;
   std::chrono::milliseconds timeout{static_cast<long long>(kDefaultTimeoutSeconds * 1000)};
+  opcua::ClientOptions client;
   const Json* commands = nullptr;
 };
 
@@ -140,7 +140,17 @@ Settings read_settings(const Json& body) {
   }
   if (auto it = body.find("security"); it != body.end()) {
     if (!it->is_string()) throw RequestError("security must be a text, not " + shown(*it));
-    opcua::check_security(it->get<std::string>());
+    settings.client.security = opcua::parse_security(it->get<std::string>());
+  }
+  for (const char* member : {"user", "password"}) {
+    if (auto it = body.find(member); it != body.end()) {
+      // The password itself is never shown.
+      if (!it->is_string()) throw RequestError(std::string(member) + " must be a text");
+      (member[0] == 'u' ? settings.client.user : settings.client.password) = it->get<std::string>();
+    }
+  }
+  if (settings.client.user.empty() && !settings.client.password.empty()) {
+    throw RequestError("A password was given without a user");
   }
   if (auto it = body.find("commands"); it != body.end()) {
     if (!it->is_array()) throw RequestError("commands must be a list, not " + shown(*it));
@@ -149,8 +159,10 @@ Settings read_settings(const Json& body) {
   return settings;
 }
 
-// One command: its outcome goes to ok or ko. Throws what fails the whole
-// request (a lost connection).
+// One command: its outcome goes to ok or ko. A connection lost on the way
+// fails this command like any other failure of its own: what the commands
+// before it did stands, and the ones after it fail at once on the closed
+// connection.
 void run_command(opcua::Client& client, const Json& command, Json& ok, Json& ko) {
   const Json& nodeid = command[0];
   auto refuse = [&](const std::string& error) {
@@ -167,14 +179,13 @@ void run_command(opcua::Client& client, const Json& command, Json& ok, Json& ko)
     opcua::Variant value = opcua_variant(command[2], *datatype);
     client.write_value(node, value);
     ok.push_back(Json{{"nodeid", nodeid}, {"value", opcua_json(client.read_value(node))}});
-  } catch (const opcua::ConnectionError&) {
-    throw;
   } catch (const opcua::OpcUaError& e) {
     plugin_logger().info(std::string("Command on ") + shown(nodeid) + " failed: " + e.what());
     refuse(error_text(e));
   } catch (const OpcUaValueError& e) {
+    // No status code: the client hears "N/A", the log says why.
     plugin_logger().info(std::string("Command on ") + shown(nodeid) + " refused: " + e.what());
-    refuse(e.what());
+    refuse("N/A");
   }
 }
 
@@ -265,10 +276,11 @@ Json opcua_json(const opcua::Variant& value) {
       value.value);
 }
 
-Json opcua_write(const Json& body, opcua::Connector& connector) {
+Json opcua_write(const Json& body, opcua::Connector& connector, const std::string& trusted_folder) {
   try {
     Settings settings = read_settings(body);
-    opcua::Client client(settings.url, settings.timeout, connector);
+    settings.client.trusted_folder = trusted_folder;
+    opcua::Client client(settings.url, settings.timeout, connector, std::move(settings.client));
     client.connect();
     Json ok = Json::array();
     Json ko = Json::array();
@@ -297,13 +309,23 @@ Json opcua_write(const Json& body, opcua::Connector& connector) {
 }
 
 void register_opcua_driver(PluginContext& context) {
-  context.app.route("/hw_proxy/opcua_write", {"POST"}, [](const http::Request& request) {
-    if (!request.declared_json()) {
-      return http::jsonrpc_reply(failed("The request body is not declared as JSON"));
-    }
-    // A body declared JSON that does not parse is answered 400 here.
-    return http::jsonrpc_reply(opcua_write(request.json()));
-  });
+  std::string trusted_folder = context.config.get("opcua_driver", "trusted_folder", "");
+  context.app.route(
+      "/hw_proxy/opcua_write", {"POST"}, [trusted_folder](const http::Request& request) {
+        if (!request.declared_json()) {
+          return http::jsonrpc_reply(failed("The request body is not declared as JSON"));
+        }
+        // A body declared JSON that does not parse is answered
+        // 400 here.
+        Json report = opcua_write(request.json(), opcua::tcp_connector(), trusted_folder);
+        if (report["global_error"].is_string()) {
+          device_metrics::count_opcua_writes("request_failed");
+        } else {
+          device_metrics::count_opcua_writes("ok", report["commands_ok"].size());
+          device_metrics::count_opcua_writes("failed", report["commands_ko"].size());
+        }
+        return http::jsonrpc_reply(std::move(report));
+      });
 }
 
 }  // namespace tillport::plugins

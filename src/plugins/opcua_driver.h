@@ -15,17 +15,20 @@
 //   {"global_error": false | text,
 //    "commands_ok": [{"nodeid", "value"}, ...] | false,
 //    "commands_ko": [{"nodeid", "error"}, ...] | false}
-// A failure to connect, a body or member of the wrong kind, a command that
-// is not a list of three, or a connection lost on the way sets
-// global_error, and both lists are false (even when some values were
-// written). A refused command goes to commands_ko with the standard's
-// description of the status code (or "N/A" without one) and the others go
-// on.
+// A failure to connect, a body or member of the wrong kind, or a command
+// that is not a list of three sets global_error, and both lists are false
+// (even when some values were written). A command that fails goes to
+// commands_ko with the standard's description of the status code its
+// failure carries (or "N/A" without one) and the others go on; a
+// connection lost during a command is such a failure (BadConnectionClosed,
+// BadTimeout...): the commands before it stay in commands_ok, and the ones
+// after it fail the same way without being tried on the server.
 //
 // Values are converted without wrapping: an integer type takes a JSON
 // number that is whole and within the type's range, "float" one within
 // Float's range, "bool" only true or false, "string" only a text; anything
-// else fails that command with an error saying why, and nothing is written.
+// else fails that command with "N/A" (the log says why), and nothing is
+// written.
 //
 // Threads: each request runs on its own thread with its own client;
 // nothing is shared.
@@ -60,8 +63,10 @@ opcua::Variant opcua_variant(const http::Json& value, const OpcUaDatatype& datat
 http::Json opcua_json(const opcua::Variant& value);
 
 // Runs one request on its body and returns the write report.
-http::Json opcua_write(const http::Json& body,
-                       opcua::Connector& connector = opcua::tcp_connector());
+// `trusted_folder` holds the PEM certificates of the servers trusted
+// without being named in the security text.
+http::Json opcua_write(const http::Json& body, opcua::Connector& connector = opcua::tcp_connector(),
+                       const std::string& trusted_folder = "");
 
 // Registers /hw_proxy/opcua_write (POST).
 void register_opcua_driver(PluginContext& context);

@@ -14,7 +14,8 @@
 namespace tillport::plugins {
 
 // The variables of the template receipts.html: `receipts` (number, time,
-// iso_time, size, has_notes, notes, has_image, width, height, transcript),
+// iso_time, size, failed, has_notes, notes, has_image, width, height,
+// transcript),
 // `limit`, `folder`, and, without a store (the printer is a real one),
 // `real_printer` naming its kind.
 http::Json receipts_page_data(const escpos_preview::PreviewStore* store,

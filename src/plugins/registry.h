@@ -1,7 +1,8 @@
 // `drivers`: the process-wide map from registry key to driver, in the order
 // the keys were added. Filled while plugins load (and once by a
 // first-request hook); afterwards only read, by any number of threads,
-// without a lock.
+// without a lock. It also asks its drivers for their statuses, all at once
+// and with a deadline (statuses(), plugins/status_collection.h).
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "plugins/base_driver.h"
+#include "plugins/status_collection.h"
 
 namespace tillport::plugins {
 
@@ -25,8 +27,16 @@ class DriverRegistry {
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
 
+  // Every driver's status under its key, in registry order: asked at once,
+  // and "disconnected" for a driver that has not answered within
+  // StatusCollection::kDeadline. Throws what a driver's get_status threw.
+  std::vector<std::pair<std::string, DriverStatus>> statuses(const Json& params) const;
+
  private:
   std::vector<Entry> entries_;
+  // Its threads hold their drivers, so they never outlive them. Null only
+  // in a registry moved from.
+  std::unique_ptr<StatusCollection> statuses_ = std::make_unique<StatusCollection>();
 };
 
 }  // namespace tillport::plugins

@@ -1,6 +1,7 @@
 #include "plugins/scale_driver.h"
 
 #include "core/logging.h"
+#include "plugins/device_metrics.h"
 #include "plugins/registry.h"
 #include "plugins/scale_protocols/toledo.h"
 
@@ -90,7 +91,11 @@ Json AbstractScaleDriver::get_vendor_product() const {
 }
 
 DriverStatus AbstractScaleDriver::get_status(const Json& /*params*/) {
-  return DriverStatus{active() ? "connected" : "disconnected", {}};
+  if (!active()) return DriverStatus{"disconnected", {}};
+  if (silent_.load(std::memory_order_acquire)) {
+    return DriverStatus{"connecting", {"The scale does not answer"}};
+  }
+  return DriverStatus{"connected", {}};
 }
 
 void AbstractScaleDriver::start() {
@@ -122,6 +127,15 @@ bool AbstractScaleDriver::sleep_until(PollClock::time_point deadline) {
   return false;
 }
 
+void AbstractScaleDriver::note_unanswered(PollClock::time_point answered) {
+  if (silent_.load(std::memory_order_acquire)) return;
+  if (PollClock::now() - answered < kSilenceLimit) return;
+  // Cleared before the status says so, as for a lost connection.
+  store({});
+  silent_.store(true, std::memory_order_release);
+  scale_logger().error("The scale does not answer");
+}
+
 void AbstractScaleDriver::store(ScaleReading reading) {
   MutexLock lock(data_lock_);
   data_ = std::move(reading);
@@ -139,6 +153,7 @@ void AbstractScaleDriver::run() {
     // is no longer there.
     store({});
     active_.store(false, std::memory_order_release);
+    silent_.store(false, std::memory_order_release);
     // Closed before the next attempt opens the device again.
     connection.reset();
   }
@@ -164,6 +179,9 @@ void AbstractScaleDriver::poll(platform::SerialPort& connection) {
   // so a failed or slow poll keeps the cadence; the first poll of a
   // connection does not wait.
   std::optional<PollClock::time_point> previous;
+  // A new connection counts as an answer: its first polls get the same
+  // time as any others before the scale counts as silent.
+  PollClock::time_point answered = PollClock::now();
   while (!stopping()) {
     try {
       if (previous) {
@@ -171,15 +189,26 @@ void AbstractScaleDriver::poll(platform::SerialPort& connection) {
         if (next > PollClock::now() && !sleep_until(next)) return;
       }
       previous = PollClock::now();
-      store(acquire_data(connection));
+      try {
+        store(acquire_data(connection));
+      } catch (...) {
+        note_unanswered(answered);
+        throw;
+      }
+      answered = PollClock::now();
+      silent_.store(false, std::memory_order_release);
+      device_metrics::count_scale_reading("answered");
     } catch (const ScaleConnectionError& e) {
+      device_metrics::count_scale_reading("connection_lost");
       scale_logger().error("connection with scale lost");
       scale_logger().debug(without_final_newline(describe_trace(e)));
       return;
     } catch (const std::exception& e) {
+      device_metrics::count_scale_reading("failed");
       scale_logger().error("error during acquiring of data\n" +
                            without_final_newline(describe_trace(e)));
     } catch (...) {
+      device_metrics::count_scale_reading("failed");
       scale_logger().error("error during acquiring of data\nunknown error");
     }
   }

@@ -8,6 +8,10 @@
 // take one reading over the connection, and the interval between the starts
 // of two polls.
 //
+// A scale that answers no poll for kSilenceLimit (switched off on a line
+// that stays open) loses its reading and reports "connecting" until it
+// answers again.
+//
 // The plugin reads nothing at load. It registers /hw_proxy/scale_read and a
 // first-request hook that chooses the protocol from [scale_driver]
 // protocol_name, builds its driver, starts it and registers it in `drivers`
@@ -130,9 +134,18 @@ class AbstractScaleDriver : public AbstractDriver {
 
   // The icon key, or "device_not_found" when the protocol set none.
   Json get_vendor_product() const override;
-  // "connected" while a connection is open, else "disconnected"; never any
-  // message. Reads one atomic flag; any thread.
+  // "connected" while a connection is open and the scale answers;
+  // "connecting" with the message "The scale does not answer" while the
+  // connection is open but no poll has been answered for kSilenceLimit;
+  // else "disconnected" with no message. Reads two atomic flags; any
+  // thread.
   DriverStatus get_status(const Json& params) override;
+
+  // How long a scale on an open line may answer no poll before it counts
+  // as gone: its last reading is then dropped (weight none, status
+  // ["error"]) so that no stale weight is sold as a current one. Failed
+  // polls within that time keep the last reading.
+  static constexpr std::chrono::seconds kSilenceLimit{10};
 
   // Starts the polling thread; later calls do nothing.
   void start();
@@ -167,6 +180,9 @@ class AbstractScaleDriver : public AbstractDriver {
   // Polls over `connection` until it breaks or the driver stops.
   void poll(platform::SerialPort& connection);
   void store(ScaleReading reading);
+  // After a failed poll: drops the reading and marks the scale silent once
+  // it has answered nothing since `answered` for kSilenceLimit.
+  void note_unanswered(PollClock::time_point answered);
   // Sleeps until `deadline` unless stopped first; false when stopped.
   bool sleep_until(PollClock::time_point deadline);
   bool stopping() const;
@@ -177,6 +193,7 @@ class AbstractScaleDriver : public AbstractDriver {
 
   // Written by the polling thread only.
   std::atomic<bool> active_{false};
+  std::atomic<bool> silent_{false};  // no poll answered for kSilenceLimit
 
   // Held only to copy or replace the reading, never while the scale is
   // spoken to.

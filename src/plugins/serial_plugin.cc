@@ -1,5 +1,6 @@
 #include "plugins/serial_plugin.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_text.h"
 #include "base/text.h"
 #include "core/logging.h"
 #include "platform/serial.h"
@@ -168,12 +170,14 @@ platform::SerialSettings line_settings(const Json& options, std::string port) {
   return settings;
 }
 
-std::string strip(std::string_view bytes) { return std::string(text::trim(bytes)); }
+// Data as the log quotes it: trimmed, escaped and cut.
+std::string strip(std::string_view bytes) { return text::loggable(text::trim(bytes)); }
 
 }  // namespace
 
 Json run_serial_operation(SerialOperation operation, const Config& config,
-                          platform::SerialPorts& ports, const Json& body) {
+                          platform::SerialPorts& ports, const Json& body,
+                          std::chrono::milliseconds max_read_wait) {
   if (!body.is_object()) throw Error("The request body is not a JSON object");
   const Json options = resolve_options(config, body);
   try {
@@ -182,9 +186,10 @@ Json run_serial_operation(SerialOperation operation, const Config& config,
     if (!platform::is_serial_device_name(port)) {
       throw platform::SerialError(port + ": invalid serial port");
     }
-    app_logger().debug("serial: open " + quoted(options));
+    app_logger().debug("serial: open " + text::loggable(quoted(options)));
     const platform::SerialSettings settings = line_settings(options, std::move(port));
-    const std::chrono::milliseconds timeout = timeout_setting(options["timeout"]);
+    const std::chrono::milliseconds timeout =
+        std::min(timeout_setting(options["timeout"]), max_read_wait);
 
     // Closed on leaving this block, by any way, before the reply is made.
     const std::unique_ptr<platform::SerialPort> serial = ports.open(settings);

@@ -25,6 +25,10 @@
 // whatever came within `timeout` seconds (a fraction is allowed; 0 takes
 // only what is already waiting), or the first 64 KiB of a device that
 // sends without a line end, whichever comes first. A time-out is no error.
+// A read waits at most kMaxReadWait, whatever `timeout` says: the HTTP
+// layer cannot tell a handler that its client has gone, and a read the
+// client has left would otherwise hold the port (and a thread) for its
+// whole time-out, up to a day.
 // Writes: the data, then CR if eol_cr, then LF if eol_lf; a write stalled
 // by flow control fails after the serial layer's write bound (10 s).
 //
@@ -36,6 +40,8 @@
 // Debug lines go to the application logger "tillport".
 #pragma once
 
+#include <chrono>
+
 #include "core/http_request.h"
 #include "plugins/plugin.h"
 
@@ -43,11 +49,16 @@ namespace tillport::plugins {
 
 enum class SerialOperation { read, write };
 
+// The longest a read waits for its line.
+inline constexpr std::chrono::milliseconds kMaxReadWait = std::chrono::seconds(60);
+
 // One operation on one request body (a JSON object): the result record.
 // Throws ConfigError for a missing or unparsable key of [serial_driver];
-// every serial failure is inside the result.
+// every serial failure is inside the result. `max_read_wait` bounds a
+// read's time-out (tests shorten it).
 http::Json run_serial_operation(SerialOperation operation, const Config& config,
-                                platform::SerialPorts& ports, const http::Json& body);
+                                platform::SerialPorts& ports, const http::Json& body,
+                                std::chrono::milliseconds max_read_wait = kMaxReadWait);
 
 // Adds the two routes. Reads no configuration now.
 void register_serial_driver(PluginContext& context);

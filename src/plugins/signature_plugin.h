@@ -18,7 +18,9 @@
 //    is taken ("file not found on the device: <name>", null, when none);
 //  - it is copied to a temporary name in download_path and renamed to
 //    download_path/signature_file, so that a failed copy never leaves half
-//    a file under the real name; the copy is read as UTF-8 text, line ends
+//    a file under the real name; a file larger than kMaxSignatureBytes
+//    fails the copy as soon as the device has sent that much (the file
+//    stays on the device); the copy is read as UTF-8 text, line ends
 //    becoming single line feeds; then the file is deleted on the device.
 //    A failure of any of these logs "error during file transfer <why>" and
 //    skips the rest: null before the text was read, the text after (the
@@ -33,9 +35,15 @@
 // No driver is registered.
 #pragma once
 
+#include <cstdint>
+
 #include "plugins/plugin.h"
 
 namespace tillport::plugins {
+
+// The largest signature file copied from the pad: a signature drawn as SVG
+// takes some tens of kilobytes; the copy is answered whole in one reply.
+inline constexpr std::uint64_t kMaxSignatureBytes = 1024 * 1024;
 
 // Adds the route. Reads no configuration now.
 void register_signature_driver(PluginContext& context);

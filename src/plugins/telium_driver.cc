@@ -1,12 +1,14 @@
 #include "plugins/telium_driver.h"
 
-#include <charconv>
-#include <cmath>
-
+#include "base/text.h"
 #include "core/http_form.h"
 #include "core/logging.h"
 #include "core/page_templates.h"
+#include "device/numbers.h"
 #include "platform/serial.h"
+#include "plugins/client_params.h"
+#include "plugins/device_log.h"
+#include "plugins/device_metrics.h"
 
 namespace tillport::plugins {
 
@@ -16,32 +18,13 @@ namespace pt = payment_terminal;
 
 constexpr const char* kSection = "telium_driver";
 
-logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.telium_driver"); }
+constexpr const char* kLoggerName = "tillport.plugins.telium_driver";
+
+logging::Logger& plugin_logger() { return logging::get_logger(kLoggerName); }
 
 // The library's lines, in the plugin's logger.
-class PluginLog final : public pt::Log {
- public:
-  bool enabled_for(Level level) const override { return plugin_logger().enabled_for(to(level)); }
-  void write(Level level, std::string_view line) override { plugin_logger().log(to(level), line); }
-
- private:
-  static logging::Level to(Level level) {
-    switch (level) {
-      case Level::debug:
-        return logging::Level::debug;
-      case Level::info:
-        return logging::Level::info;
-      case Level::warning:
-        return logging::Level::warning;
-      case Level::error:
-        return logging::Level::error;
-    }
-    return logging::Level::error;
-  }
-};
-
-pt::Log& plugin_log() {
-  static PluginLog log;
+device::Log& plugin_log() {
+  static DeviceLog log(kLoggerName);
   return log;
 }
 
@@ -49,19 +32,23 @@ pt::Log& plugin_log() {
 // allowed; absent or empty is 0.0. Anything else is refused before a
 // payment is queued.
 double parse_price(const std::optional<std::string>& text) {
-  std::string_view value = text ? std::string_view(*text) : std::string_view();
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty()) return 0.0;
-  std::string_view digits = value;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  double price = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), price);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      !std::isfinite(price)) {
-    throw http::HttpError(400, "price: '" + pt::printable(*text) + "' is not a number");
+  if (!text || text::trim(*text).empty()) return 0.0;
+  const std::optional<double> price = device::parse_decimal_number(*text);
+  if (!price) {
+    throw http::HttpError(400, "price: '" + device::printable(*text) + "' is not a number");
   }
-  return price;
+  return *price;
+}
+
+// The request's payment_info, the JSON text of the payment info. A request
+// that lacks it, or gives something else than a text, is the client's
+// mistake: answered 400 with the reason, nothing sent to the terminal.
+std::string payment_info_of(const http::Request& request) {
+  const Json& info = client_param(request, "payment_info");
+  if (!info.is_string()) {
+    throw http::HttpError(400, "payment_info must be a text holding the payment info as JSON");
+  }
+  return info.get<std::string>();
 }
 
 }  // namespace
@@ -72,10 +59,7 @@ TeliumDriver::TeliumDriver(Key key, const pt::ConfigurationMap& config, pt::Envi
                 [this](const Json& data) { transaction_start(data.get<std::string>()); });
 }
 
-DriverStatus TeliumDriver::get_status(const Json& /*params*/) {
-  pt::TerminalStatus status = pt::Driver::get_status();
-  return DriverStatus{std::move(status.status), std::move(status.messages)};
-}
+DriverStatus TeliumDriver::get_status(const Json& /*params*/) { return pt::Driver::get_status(); }
 
 Json TeliumDriver::get_vendor_product() const { return vendor_product(); }
 
@@ -107,19 +91,34 @@ void register_telium_driver(PluginContext& context) {
       "/hw_proxy/payment_terminal_transaction_start", [driver](const http::Request& request) {
         logging::Logger& log = plugin_logger();
         log.debug("Telium: Call payment_terminal_transaction_start");
-        const Json& info = http::require_param(request.params(), "payment_info");
-        if (!info.is_string()) throw Error("payment_info should be JSON text");
-        const std::string& payment_info = info.get_ref<const std::string&>();
-        log.debug("Telium: payment_info=" + pt::printable(payment_info));
+        const std::string payment_info = payment_info_of(request);
+        log.debug("Telium: payment_info=" + device::printable(payment_info));
         // The whole exchange runs here: the client waits for its outcome.
-        const bool result = driver->transaction_start(payment_info);
+        bool result = false;
+        try {
+          result = driver->transaction_start(payment_info);
+        } catch (const nlohmann::json::exception& e) {
+          device_metrics::count_payment("invalid");
+          throw http::HttpError(400, std::string("payment_info is not JSON: ") + e.what());
+        } catch (const pt::PaymentInfoError& e) {
+          device_metrics::count_payment("invalid");
+          throw http::HttpError(400, e.what());
+        }
+        device_metrics::count_payment(result ? "accepted" : "not_accepted");
         log.debug(std::string("Telium: result of transation_start=") + (result ? "true" : "false"));
         return http::jsonrpc_reply(result);
       });
 
   const std::filesystem::path templates = context.facilities.templates;
-  context.app.route(
-      "/telium_status.html", {"POST"}, [driver, templates](const http::Request& request) {
+  // The page shows the test form; its post starts the payment.
+  context.app.action_page(
+      "/telium_status.html",
+      [templates](const http::Request&) {
+        return http::text_response(
+            200, render_page(templates, "telium_status.html", nlohmann::json{{"started", false}}),
+            "text/html; charset=utf-8");
+      },
+      [driver, templates](const http::Request& request) {
         const double price = parse_price(http::form_value(request, "price"));
         const std::optional<std::string> mode = http::request_value(request, "payment_mode");
         if (!mode) throw http::HttpError(400, "The form has no payment_mode");
@@ -129,11 +128,12 @@ void register_telium_driver(PluginContext& context) {
         // other unknown mode.
         const std::string text =
             info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        plugin_logger().debug("Telium status info=" + pt::printable(text));
+        plugin_logger().debug("Telium status info=" + device::printable(text));
         // Rendered before queueing, so that a page that fails starts no
         // payment.
-        std::string page = render_page(templates, "telium_status.html");
-        driver->push_task("transaction_start", text);
+        std::string page =
+            render_page(templates, "telium_status.html", nlohmann::json{{"started", true}});
+        if (!driver->push_task("transaction_start", text)) return queue_full_reply();
         return http::text_response(200, std::move(page), "text/html; charset=utf-8");
       });
 }

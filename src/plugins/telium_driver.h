@@ -47,7 +47,10 @@ payment_terminal::ConfigurationMap telium_configuration_map(const Config& config
 
 // Reads [telium_driver], builds the driver and registers it under "telium"
 // with the routes /hw_proxy/payment_terminal_transaction_start and
-// /telium_status.html.
+// /telium_status.html. The client's mistakes are answered 400 with the
+// reason, before the terminal is touched: a body without params, no
+// payment_info, a payment_info that is not a text holding a JSON object;
+// on the page, no payment_mode or a price that is not a number ("+-5").
 void register_telium_driver(PluginContext& context);
 
 }  // namespace tillport::plugins

@@ -44,9 +44,17 @@ http::Response printersapi(Win32printDriver& driver, const http::Request& reques
 
 }  // namespace
 
-long long raw_copies(const Json& copies) {
+namespace {
+
+long long whole_copies(const Json& copies) {
   if (!truthy(copies)) return 1;
   if (copies.is_boolean()) return 1;  // true counts as one
+  if (copies.is_number_unsigned()) {
+    // Above the range of long long: certainly above the bound.
+    return copies.get<unsigned long long>() > static_cast<unsigned long long>(kMaxRawCopies)
+               ? kMaxRawCopies + 1
+               : copies.get<long long>();
+  }
   if (copies.is_number_integer()) return copies.get<long long>();
   if (copies.is_number_float()) {
     const double value = copies.get<double>();
@@ -54,6 +62,17 @@ long long raw_copies(const Json& copies) {
   }
   throw PrintArgumentError("printData: 'copies' must be a whole number, not " +
                            option_text(copies));
+}
+
+}  // namespace
+
+long long raw_copies(const Json& copies) {
+  const long long count = whole_copies(copies);
+  if (count > kMaxRawCopies) {
+    throw PrintArgumentError("printData: 'copies' must be at most " +
+                             std::to_string(kMaxRawCopies) + ", not " + option_text(copies));
+  }
+  return count;
 }
 
 DriverStatus Win32printDriver::get_status(const Json&) {

@@ -27,12 +27,13 @@ class Win32printDriver final : public AbstractDriver {
   Json get_vendor_product() const override { return "windows-icon"; }
 
   // With `options` an object whose `raw` is true (any true value): `copies`
-  // raw jobs (missing, null, false or 0 meaning 1, fewer than 1 none), each
-  // named `title`. Otherwise the data is printed as a PDF through the
-  // shell, and `title` and the other options are not used. Returns 0.
-  // Throws on any failure: `options` neither null nor an object, `copies`
-  // not a whole number, data that is not Base64, a refused spooler or shell
-  // call. The raw jobs sent before a failing one stay printed.
+  // raw jobs (missing, null, false or 0 meaning 1, fewer than 1 none, at
+  // most kMaxRawCopies), each named `title`. Otherwise the data is printed
+  // as a PDF through the shell, and `title` and the other options are not
+  // used. Returns 0. Throws on any failure: `options` neither null nor an
+  // object, `copies` not a whole number or above kMaxRawCopies (then no job
+  // is sent), data that is not Base64, a refused spooler or shell call. The
+  // raw jobs sent before a failing one stay printed.
   int printData(const std::string& printer, const std::string& data,
                 const std::string& title = kDefaultTitle, const Json& options = nullptr);
 
@@ -55,8 +56,14 @@ class Win32printDriver final : public AbstractDriver {
   Mutex pdf_mutex_;
 };
 
+// The most raw jobs one request may send. Each copy is a spooler job of
+// its own, so an unbounded count would let one request fill the spooler's
+// queue for hours.
+inline constexpr long long kMaxRawCopies = 100;
+
 // The number of raw jobs `copies` asks for (see printData). Throws
-// PrintArgumentError for a value that is not a whole number.
+// PrintArgumentError for a value that is not a whole number or is above
+// kMaxRawCopies.
 long long raw_copies(const Json& copies);
 
 // Registers Win32printDriver as "win32print" and, unless a plugin loaded

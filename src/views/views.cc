@@ -83,16 +83,20 @@ class Pages {
   }
 
   PageData drivers_info() const {
+    // The icons first: a driver whose icon follows its status query shows
+    // the icon of the query before.
+    std::vector<PageData> images;
+    for (const auto& entry : drivers_.entries()) {
+      images.push_back(icon_path(entry.second->get_vendor_product()));
+    }
+    const auto states = drivers_.statuses(plugins::Json::object());
     PageData entries = PageData::array();
-    for (const auto& [key, driver] : drivers_.entries()) {
-      // The icon first: a driver whose icon follows its status query shows
-      // the icon of the query before.
-      PageData image = icon_path(driver->get_vendor_product());
-      const plugins::DriverStatus state = driver->get_status(plugins::Json::object());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const auto& [key, state] = states[i];
       entries.push_back({
           {"key", key},
           {"title", driver_title(key, *texts_)},
-          {"image", std::move(image)},
+          {"image", std::move(images[i])},
           {"state", {{"status", state.status}, {"messages", state.messages}}},
           {"has_messages", !state.messages.empty()},
       });

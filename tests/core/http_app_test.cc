@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.h"
+#include "platform/code_location.h"
+#include "platform/memory.h"
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tillport::http {
@@ -104,6 +107,37 @@ TEST_F(AppTest, UncaughtFailuresAreLoggedWithTheirTrace) {
   EXPECT_EQ(errors[0].level, logging::Level::error);
   EXPECT_NE(errors[0].message.find("GET /fail"), std::string::npos) << errors[0].message;
   EXPECT_NE(errors[0].message.find("tillport::Error: the printer caught fire"), std::string::npos);
+}
+
+// A trace costs its text, not the debug information of the program: 1,000
+// failures, each thread writing its first trace (as the handler pool's new
+// threads do), leave the memory where it was. The bound is generous for the
+// sanitizers, which keep freed memory a while; reading the debug
+// information cost about 100 MB for each thread.
+TEST_F(AppTest, FailuresCostBoundedMemory) {
+  set_frame_locator(platform::code_location);
+  const auto fail_on_threads = [this](int threads, int each) {
+    for (int t = 0; t < threads; ++t) {
+      std::thread([&] {
+        logging::Capture capture;  // holds the lines only while the thread runs
+        for (int i = 0; i < each; ++i) {
+          const Response response = app_.handle(make("GET", "/fail"));
+          ASSERT_EQ(response.status, 500);
+        }
+        const std::string text = capture.text();
+        ASSERT_NE(text.find("tillport::Error: the printer caught fire"), std::string::npos);
+        // Each frame names its file and offset for addr2line.
+        ASSERT_NE(text.find("+0x"), std::string::npos) << text;
+      }).join();
+    }
+  };
+  fail_on_threads(2, 10);
+  const std::size_t before = platform::resident_bytes();
+  ASSERT_GT(before, 0u);
+  fail_on_threads(50, 20);
+  const std::size_t after = platform::resident_bytes();
+  set_frame_locator(nullptr);
+  EXPECT_LT(after, before + (64u << 20)) << "before " << before << " after " << after;
 }
 
 TEST_F(AppTest, TheLaterRegistrationOfAPathWins) {
@@ -218,6 +252,23 @@ TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
     ++handled;
     return jsonrpc_reply(true);
   });
+  // A call of the protocol registered as a page still is a call.
+  app_.route("/hw_proxy/get_thing", {"GET"}, [&](const Request&) {
+    ++handled;
+    return jsonrpc_reply(true);
+  });
+  int shown = 0;
+  int acted = 0;
+  app_.action_page(
+      "/act.html",
+      [&](const Request&) {
+        ++shown;
+        return text_response(200, "form");
+      },
+      [&](const Request&) {
+        ++acted;
+        return text_response(200, "done");
+      });
   app_.set_cors_origins("https://pos.example");
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const Headers no_cors = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}};
@@ -248,10 +299,73 @@ TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
        "/call",
        {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
        200},
-      {"same-site no-cors",
+      {"same-site no-cors to a call (an image on another port of localhost)",
        "GET",
        "/call",
        {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       403},
+      {"no-cors to a call, typed by the user",
+       "GET",
+       "/call",
+       {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "no-cors"}},
+       403},
+      {"same-origin no-cors to a call (the service's own page)",
+       "GET",
+       "/call",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}},
+       200},
+      {"same-site cors call",
+       "GET",
+       "/call",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}},
+       200},
+      {"same-site no-cors to a page",
+       "GET",
+       "/page.html",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       200},
+      {"a frame of a call registered as a page", "GET", "/hw_proxy/get_thing", navigation("iframe"),
+       403},
+      {"a link to a call registered as a page", "GET", "/hw_proxy/get_thing",
+       navigation("document"), 403},
+      {"same-site image of a call registered as a page",
+       "GET",
+       "/hw_proxy/get_thing",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       403},
+      {"an unknown call's frame", "GET", "/hw_proxy/nothing", navigation("iframe"), 403},
+      {"a frame of a page that acts (shows)", "GET", "/act.html", navigation("iframe"), 200},
+      {"a cross-site form post to a page that acts", "POST", "/act.html", navigation("document"),
+       403},
+      {"a same-site form post to a page that acts",
+       "POST",
+       "/act.html",
+       {{"Sec-Fetch-Site", "same-site"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Origin", "http://localhost:9000"}},
+       403},
+      {"a form post to a page that acts from the allowed origin, without fetch metadata",
+       "POST",
+       "/act.html",
+       {{"Host", "127.0.0.1:8069"}, {"Origin", "https://pos.example"}},
+       403},
+      {"a form post to a page that acts from its own page",
+       "POST",
+       "/act.html",
+       {{"Host", "127.0.0.1:8069"},
+        {"Origin", "http://127.0.0.1:8069"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Sec-Fetch-Mode", "navigate"}},
+       200},
+      {"a form post to a page that acts from its own page, without fetch metadata",
+       "POST",
+       "/act.html",
+       {{"Host", "127.0.0.1:8069"}, {"Origin", "http://127.0.0.1:8069"}},
+       200},
+      {"a post to a page that acts without any browser header (curl)",
+       "POST",
+       "/act.html",
+       {},
        200},
       {"letter case of the values",
        "GET",
@@ -297,7 +411,9 @@ TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
   }
   // Refused ones ran nothing: no hook, no handler.
   EXPECT_EQ(hooks, 1);
-  EXPECT_EQ(handled, 7);
+  EXPECT_EQ(handled, 9);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(acted, 3);
 }
 
 TEST_F(AppTest, RefusalsAreLoggedOncePerSourceWithoutTheBody) {

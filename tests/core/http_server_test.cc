@@ -105,6 +105,79 @@ TEST_F(HttpServerTest, RoutesAndTheServiceGoesOnAfterAFailure) {
   }
 }
 
+// A reply that comes later: held without a thread until it is completed,
+// or sent as the handler left it when its time is up; either way with the
+// handler's status and headers, and the connection kept for the next
+// request.
+TEST_F(HttpServerTest, LaterReplyIsSentWhenCompletedOrWhenItsTimeIsUp) {
+  std::mutex mutex;  // guards later
+  std::vector<std::shared_ptr<LaterReply>> later;
+  app_.route("/later", {"GET"}, [&](const Request& request) {
+    Response response = text_response(202, "nothing new");
+    response.headers.emplace_back("X-Kind", "held");
+    response.later = std::make_shared<LaterReply>();
+    response.later_timeout = request.query == "short" ? 300ms : 20s;
+    std::lock_guard lock(mutex);
+    later.push_back(response.later);
+    return response;
+  });
+  HttpClient client(kHost, port());
+  client.send_raw("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return later.size() == 1;
+  }));
+  std::this_thread::sleep_for(100ms);
+  std::thread([&] {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(later[0]->complete("news"));
+    EXPECT_FALSE(later[0]->complete("again"));  // the first counts
+  }).join();
+  HttpReply reply = client.read_reply();
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_EQ(reply.body, "news");
+  EXPECT_EQ(reply.header("X-Kind"), "held");
+
+  const auto asked = std::chrono::steady_clock::now();
+  reply = client.request("GET", "/later?short");  // the same connection
+  EXPECT_EQ(reply.body, "nothing new");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 250ms);
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(later[1]->pending());
+  EXPECT_FALSE(later[1]->complete("too late"));
+}
+
+TEST_F(HttpServerTest, LaterReplyCompletedAtOnceAndHeldRepliesWhenStopping) {
+  std::shared_ptr<LaterReply> held;
+  std::atomic<bool> ready{false};
+  app_.route("/ready", {"GET"}, [](const Request&) {
+    Response response = text_response(200, "old");
+    response.later = std::make_shared<LaterReply>();
+    response.later->complete("ready");
+    response.later_timeout = 20s;
+    return response;
+  });
+  app_.route("/wait", {"GET"}, [&](const Request&) {
+    Response response = text_response(200, "old");
+    response.later = std::make_shared<LaterReply>();
+    response.later_timeout = 60s;
+    held = response.later;
+    ready = true;
+    return response;
+  });
+  EXPECT_EQ(get("/ready").body, "ready");
+  HttpClient client(kHost, port());
+  client.send_raw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+  std::this_thread::sleep_for(50ms);
+  // Stopping does not wait for a held reply: the connection closes.
+  const auto stopping = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_FALSE(held->pending());
+  EXPECT_FALSE(held->complete("after the end"));
+}
+
 TEST_F(HttpServerTest, DebugModeSendsTheTrace) {
   app_.set_debug(true);
   const HttpReply reply = get("/fail");
@@ -129,7 +202,10 @@ TEST_F(HttpServerTest, JsonBodies) {
       {"+json media type", "POST", "/echo", "application/vnd.pos+json; charset=utf-8",
        R"({"params":{"b":[true,null]}})", 200, R"({"jsonrpc":"2.0","result":{"b":[true,null]}})"},
       {"invalid JSON, read", "POST", "/echo", "application/json", "{\"params\":", 400, ""},
-      {"invalid JSON, not read", "POST", "/handshake", "application/json", "{\"params\":", 200,
+      {"invalid JSON, not read", "POST", "/handshake", "application/json", "{\"params\":", 400, ""},
+      {"number out of range", "POST", "/echo", "application/json", R"({"params":{"a":1e400}})", 400,
+       ""},
+      {"empty JSON body, not read", "POST", "/handshake", "application/json", "", 200,
        R"({"jsonrpc":"2.0","result":true})"},
       {"text, not read", "PUT", "/handshake", "text/plain", "hello", 200,
        R"({"jsonrpc":"2.0","result":true})"},
@@ -308,6 +384,7 @@ TEST_F(HttpServerTest, RequestsCutOffAreDropped) {
 }
 
 TEST_F(HttpServerTest, MalformedRequests) {
+  const std::string kHidden = "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
   const struct {
     const char* name;
     std::string request;
@@ -319,6 +396,18 @@ TEST_F(HttpServerTest, MalformedRequests) {
        400},
       {"headers too large",
        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      // A body of unknown length: what follows must not run as a request.
+      {"coding not chunked",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + kHidden, 400},
+      {"chunked not last",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + kHidden,
+       400},
+      {"length after a coding",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" +
+           kHidden,
+       400},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace tillport::customer_display {
 namespace {
@@ -30,6 +31,29 @@ TEST(AsciiTransliterator, NearestAsciiText) {
       {"\xf0\x9f\x99\x82 ok", "? ok"},
       // Bytes that are not UTF-8.
       {"\xff bad \xc3", "? bad ?"},
+  };
+  AsciiTransliterator to_ascii;
+  for (const auto& c : cases) EXPECT_EQ(to_ascii(c.in), c.out) << c.in;
+}
+
+// Text longer than a piece is transliterated piece by piece, words and
+// letters with their combining marks kept whole across the cuts.
+TEST(AsciiTransliterator, LongTextInPiecesGivesTheSameText) {
+  const auto repeated = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {repeated("Crème brûlée ", 40), repeated("Creme brulee ", 40)},
+      {repeated("é", 300), repeated("e", 300)},
+      {repeated("e\xcc\x81", 150), repeated("e", 150)},
+      {repeated("Straße", 50), repeated("Strasse", 50)},
+      {repeated("\xf0\x9f\x99\x82", 100), repeated("?", 100)},  // astral ones across cuts
   };
   AsciiTransliterator to_ascii;
   for (const auto& c : cases) EXPECT_EQ(to_ascii(c.in), c.out) << c.in;

@@ -11,15 +11,15 @@
 
 namespace tillport::customer_display::test_support {
 
-// A LogFunction that keeps every line; safe from any thread.
-class LogRecorder {
+// A log that keeps every line; safe from any thread.
+class LogRecorder final : public Log {
  public:
-  LogFunction function() {
-    return [this](LogLevel level, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      (level == LogLevel::debug ? debug_ : errors_).emplace_back(message);
-      all_.push_back((level == LogLevel::debug ? "DEBUG:" : "ERROR:") + std::string(message));
-    };
+  bool enabled_for(Level) const override { return true; }
+  void write(Level level, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    const bool debug = level == Level::debug;
+    (debug ? debug_ : errors_).emplace_back(message);
+    all_.push_back((debug ? "DEBUG:" : "ERROR:") + std::string(message));
   }
   // Every line in order, as "DEBUG:..." or "ERROR:...".
   std::vector<std::string> all() const {

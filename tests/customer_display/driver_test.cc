@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "customer_display/models.h"
+#include "device/ports.h"
 #include "display_test_support.h"
 #include "support/display_simulator.h"
 #include "support/fake_serial_ports.h"
@@ -37,9 +38,15 @@ std::string model_name(const AbstractDriver& model) {
 
 }  // namespace
 
-void PrintTo(const Status& status, std::ostream* out) {
+}  // namespace tillport::customer_display
+
+namespace tillport::device {
+void PrintTo(const DriverStatus& status, std::ostream* out) {
   *out << status.status << " " << ::testing::PrintToString(status.messages);
 }
+}  // namespace tillport::device
+
+namespace tillport::customer_display {
 
 namespace {
 
@@ -104,7 +111,7 @@ TEST_P(ModelStream, ExactBytesOnTheLine) {
   test::FakeUsbBus usb;
   LogRecorder log;
   Driver driver({{std::string(kDeviceNameKey), pty.slave_path()}}, c.model,
-                platform::system_serial_ports(), usb, log.function());
+                platform::system_serial_ports(), usb, &log);
   EXPECT_EQ(model_name(driver.driver()), c.model);
   driver.send_text(c.lines);
 
@@ -128,6 +135,24 @@ TEST_P(ModelStream, OneWritePerCommandAndLine) {
   driver.send_text(c.lines);
   EXPECT_EQ(ports.writes(), c.writes);
   EXPECT_EQ(ports.closes(), 1);
+}
+
+// A line sent by mistake (megabytes of accented text) is cut to what a
+// display can show before it is transliterated, so the message goes out at
+// once and the next one is not held up.
+TEST(DisplayLine, LongLineIsCutBeforeItIsTransliterated) {
+  std::string huge;
+  for (int i = 0; i < 1'000'000; ++i) huge += "é";
+  // The cut counts characters of the line sent, not of its ASCII form.
+  const std::string before_cut = std::string(kMaxLineCharacters - 1, 'a') + "ßb";
+  test::FakeSerialPorts ports;
+  ports.use_memory_ports();
+  test::FakeUsbBus usb;
+  Driver driver({}, "bixolon", ports, usb);
+  driver.send_text({huge, before_cut, "AB"});
+  EXPECT_EQ(ports.writes(),
+            (Lines{kCursorOff, kClear, std::string(kMaxLineCharacters, 'e'), move_to(1, 2),
+                   std::string(kMaxLineCharacters - 1, 'a') + "ss", move_to(1, 3), "AB"}));
 }
 
 TEST(DisplayLine, SettingsOnTheDevice) {
@@ -174,9 +199,21 @@ TEST(EpsonReads, SilentDisplayCostsOneTimeoutPerWrite) {
   driver.send_text({"AB", "CD"});  // five writes, each waiting out its read
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 990ms);
-  EXPECT_LT(elapsed, 20s);
   EXPECT_TRUE(display.wait_for_bytes(12));
   EXPECT_EQ(display.received(), kCursorOff + kClear + "AB" + move_to(1, 2) + "CD");
+
+  // The wait is the configured one, not some other: a second message with
+  // 0.6 s costs five times that, and both stay well under what the other
+  // time-out would cost (the bounds leave room for a loaded machine).
+  EXPECT_LT(elapsed, 2500ms);
+  Driver slower(
+      {{std::string(kDeviceNameKey), pty.slave_path()}, {std::string(kDeviceTimeoutKey), "0.6"}},
+      "epson", platform::system_serial_ports(), usb);
+  const auto second = Clock::now();
+  slower.send_text({"AB", "CD"});
+  const auto slower_elapsed = Clock::now() - second;
+  EXPECT_GE(slower_elapsed, 2990ms);
+  EXPECT_LT(slower_elapsed, 6s);
 }
 
 TEST(EpsonReads, AnsweringDisplayIsReadOncePerWrite) {
@@ -266,7 +303,7 @@ TEST_P(ModelChoiceByUsb, FirstMatchingDeviceDecides) {
   test::FakeUsbBus usb;
   for (const auto& id : c.attached) usb.add_device(id.vendor, id.product);
   LogRecorder log;
-  Driver driver({}, "", ports, usb, log.function());
+  Driver driver({}, "", ports, usb, &log);
   EXPECT_EQ(model_name(driver.driver()), c.model);
   EXPECT_TRUE(log.has_debug(c.debug_line)) << ::testing::PrintToString(log.debug());
   EXPECT_EQ(ports.list_calls(), 0);  // no "auto": the ports are not searched
@@ -400,7 +437,7 @@ TEST(PortConfiguration, AutoTakesTheFirstSerialLookingPort) {
     ports.set_ports(c.ports);
     test::FakeUsbBus usb;
     LogRecorder log;
-    Driver driver({{std::string(kDeviceNameKey), "auto"}}, "bixolon", ports, usb, log.function());
+    Driver driver({{std::string(kDeviceNameKey), "auto"}}, "bixolon", ports, usb, &log);
     EXPECT_EQ(driver.driver().device_name(), c.device);
     EXPECT_EQ(ports.list_calls(), 1);  // once, at construction
     EXPECT_FALSE(log.debug().empty());
@@ -413,11 +450,12 @@ TEST(PortConfiguration, AutoFindingNothingFailsEveryMessage) {
   ports.set_ports({{"/dev/ttyS0", "ttyS0"}});
   test::FakeUsbBus usb;
   LogRecorder log;
-  Driver driver({{std::string(kDeviceNameKey), "auto"}}, "labau", ports, usb, log.function());
+  Driver driver({{std::string(kDeviceNameKey), "auto"}}, "labau", ports, usb, &log);
   EXPECT_THROW(driver.send_text({"AB"}), platform::SerialError);
   ASSERT_EQ(log.errors().size(), 1u);
   EXPECT_THAT(log.errors()[0], StartsWith("Exception in serial connection: "));
-  EXPECT_EQ(driver.get_status(), (Status{"disconnected", {"Available device:", "ttyS0"}}));
+  EXPECT_EQ(driver.get_status(),
+            (device::DriverStatus{"disconnected", {"Available device:", "ttyS0"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +465,7 @@ TEST(Status, FromThePortList) {
   struct Case {
     const char* name;
     std::vector<platform::PortInfo> ports;
-    Status expected;
+    device::DriverStatus expected;
   };
   const Case cases[] = {
       {"connected",
@@ -444,10 +482,10 @@ TEST(Status, FromThePortList) {
     ports.set_ports(c.ports);
     test::FakeUsbBus usb;
     LogRecorder log;
-    Driver driver({}, "bixolon", ports, usb, log.function());
+    Driver driver({}, "bixolon", ports, usb, &log);
     EXPECT_EQ(driver.get_status(), c.expected);
     EXPECT_EQ(ports.opened().size(), 0u);  // nothing opened, nothing sent
-    EXPECT_TRUE(log.has_debug(describe_ports(c.ports)));
+    EXPECT_TRUE(log.has_debug(device::describe_ports(c.ports)));
   }
 }
 
@@ -469,10 +507,25 @@ TEST(Status, LinkToAListedPortIsConnected) {
   ports.set_ports({{"/dev/ttyS0", "ttyS0"}, {pty.slave_path(), "Prolific"}});
   test::FakeUsbBus usb;
   Driver driver({{std::string(kDeviceNameKey), link.path()}}, "bixolon", ports, usb);
-  EXPECT_EQ(driver.get_status(), (Status{"connected", {}}));
+  EXPECT_EQ(driver.get_status(), (device::DriverStatus{"connected", {}}));
   link.remove();
   EXPECT_EQ(driver.get_status(),
-            (Status{"disconnected", {"Available device:", "ttyS0", "Prolific"}}));
+            (device::DriverStatus{"disconnected", {"Available device:", "ttyS0", "Prolific"}}));
+}
+
+// A bus that cannot be read is not "no display attached": the default model
+// is taken, and the log says why.
+TEST(ModelChoice, UnreadableUsbBusIsLogged) {
+  test::FakeSerialPorts ports;
+  test::FakeUsbBus usb;
+  usb.add_device(0x067B, 0x2303);
+  usb.fail_listing("no permission to list the USB devices");
+  LogRecorder log;
+  Driver driver({}, "", ports, usb, &log);
+  EXPECT_EQ(model_name(driver.driver()), "bixolon");
+  EXPECT_EQ(log.errors(), (Lines{"The USB devices cannot be read (no permission to list the USB "
+                                 "devices): use default driver bixolon"}));
+  EXPECT_FALSE(log.has_debug("Not Driver found, use default driver bixolon"));
 }
 
 // ---------------------------------------------------------------------------
@@ -491,7 +544,7 @@ TEST(FailedMessage, PortIsClosedWhateverWriteFails) {
       ports.fail_write_number(failing, "write failed: device gone");
       test::FakeUsbBus usb;
       LogRecorder log;
-      Driver driver({}, c.model, ports, usb, log.function());
+      Driver driver({}, c.model, ports, usb, &log);
       EXPECT_THROW(driver.send_text({"AB", "CD"}), platform::SerialError);
       EXPECT_EQ(ports.writes().size(), failing - 1);
       EXPECT_EQ(ports.closes(), 1);
@@ -513,7 +566,7 @@ TEST(FailedMessage, PortThatDoesNotOpen) {
   ports.fail_next_open("No such file or directory");
   test::FakeUsbBus usb;
   LogRecorder log;
-  Driver driver({}, "bixolon", ports, usb, log.function());
+  Driver driver({}, "bixolon", ports, usb, &log);
   EXPECT_THROW(driver.send_text({"AB"}), platform::SerialError);
   EXPECT_EQ(log.errors(),
             Lines{"Exception in serial connection: /dev/ttyUSB0: No such file or directory"});
@@ -547,7 +600,7 @@ TEST(FailedMessage, DisplayUnpluggedAndPluggedBack) {
   test::FakeUsbBus usb;
   LogRecorder log;
   Driver driver({{std::string(kDeviceNameKey), link.path()}}, "bixolon",
-                platform::system_serial_ports(), usb, log.function());
+                platform::system_serial_ports(), usb, &log);
 
   driver.send_text({"Before"});
   EXPECT_TRUE(display->wait_for_screen({"Before"}));
@@ -572,7 +625,7 @@ TEST(DebugLines, OneMessageStepByStep) {
   ports.use_memory_ports();
   test::FakeUsbBus usb;
   LogRecorder log;
-  Driver driver({}, "bixolon", ports, usb, log.function());
+  Driver driver({}, "bixolon", ports, usb, &log);
   driver.send_text({"AB", "CD"});
   EXPECT_THAT(
       log.debug(),

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include "base/error.h"
 #include "escpos/byte_strings.h"
@@ -34,21 +36,61 @@ TEST(EscposPrinter, RawPassesEveryByteUnchanged) {
   EXPECT_EQ(sink.bytes(), "\x1b\x63\x30\x01" + all + " - ");
 }
 
+// The raster an image job sent: its GS v 0 bands put together again, rows
+// of `stride` bytes. Fails the test on anything but whole bands of one
+// width.
+struct Raster {
+  int stride = 0;
+  int rows = 0;
+  int bands = 0;
+  std::string bits;
+};
+Raster read_raster(const std::string& sent) {
+  Raster raster;
+  std::size_t at = 0;
+  while (at < sent.size()) {
+    if (sent.size() - at < 8 || sent.compare(at, 4, bytes({0x1d, 0x76, 0x30, 0})) != 0) {
+      ADD_FAILURE() << "not a GS v 0 band at byte " << at;
+      return raster;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sent[at + i]); };
+    const int stride = byte(4) | byte(5) << 8;
+    const int rows = byte(6) | byte(7) << 8;
+    if (raster.bands > 0 && stride != raster.stride) ADD_FAILURE() << "bands of two widths";
+    const std::size_t size = static_cast<std::size_t>(stride) * rows;
+    if (sent.size() - at - 8 < size) {
+      ADD_FAILURE() << "band cut short at byte " << at;
+      return raster;
+    }
+    raster.stride = stride;
+    raster.rows += rows;
+    ++raster.bands;
+    raster.bits.append(sent, at + 8, size);
+    at += 8 + size;
+  }
+  return raster;
+}
+
 // An image is bounded by the height it prints at, after scaling to the
 // paper: a tall narrow image would otherwise run metres of paper. A refused
-// image sends nothing.
-TEST(EscposPrinter, ImagesTallerThanTheBoundOnPaperAreRefused) {
+// image sends nothing. One that prints is scaled to the paper's 512 dots
+// when wider, never scaled up, and keeps what it shows: its left half is
+// black.
+TEST(EscposPrinter, ImagesPrintScaledToThePaperWithinTheBound) {
   struct Case {
     int width;
     int height;
     bool prints;
+    int dots;  // printed width
+    int rows;  // printed height
   };
   const Case cases[] = {
-      {512, 8192, true},     // exactly the bound
-      {512, 8193, false},    // one row over
-      {1024, 16384, true},   // scaled down to 512 x 8192
-      {1024, 16386, false},  // scaled down to 512 x 8193
-      {100, 8193, false},    // narrow images are not scaled up
+      {512, 8192, true, 512, 8192},    // exactly the bound
+      {512, 8193, false, 0, 0},        // one row over
+      {1024, 16384, true, 512, 8192},  // scaled down to 512 x 8192
+      {1024, 16386, false, 0, 0},      // scaled down to 512 x 8193
+      {100, 50, true, 100, 50},        // narrow images are not scaled up
+      {100, 8193, false, 0, 0},        // nor to fit the bound
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
@@ -56,11 +98,24 @@ TEST(EscposPrinter, ImagesTallerThanTheBoundOnPaperAreRefused) {
     image.width = c.width;
     image.height = c.height;
     image.luma.assign(static_cast<std::size_t>(c.width) * c.height, 255);
+    for (int y = 0; y < c.height; ++y) {
+      std::fill_n(image.luma.begin() + static_cast<std::ptrdiff_t>(y) * c.width, c.width / 2, 0);
+    }
     StringSink sink;
     EscposPrinter printer(sink);
     if (c.prints) {
-      EXPECT_NO_THROW(printer.image(image));
-      EXPECT_FALSE(sink.bytes().empty());
+      printer.image(image);
+      const Raster raster = read_raster(sink.bytes());
+      const int stride = (c.dots + 7) / 8;
+      EXPECT_EQ(raster.stride, stride);
+      EXPECT_EQ(raster.rows, c.rows);
+      EXPECT_EQ(raster.bands, (c.rows + 63) / 64);  // the profile's 64-row bands
+      // Every row: the left half's dots set, the rest clear.
+      std::string row(static_cast<std::size_t>(stride), '\0');
+      for (int x = 0; x < c.dots / 2; ++x) row[x / 8] |= static_cast<char>(0x80 >> (x % 8));
+      std::string expected;
+      for (int y = 0; y < c.rows; ++y) expected += row;
+      EXPECT_TRUE(raster.bits == expected) << "the printed dots differ from the image";
     } else {
       try {
         printer.image(image);

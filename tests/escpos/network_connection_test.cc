@@ -137,6 +137,23 @@ TEST(NetworkConnection, PrinterThatHangsUpMidJobFailsIt) {
   EXPECT_THROW(second.write("def"), ConnectionError);
 }
 
+// A printer that sends bytes nobody asked for (here an offline status
+// behind its answer): the next query drops them and reads only its own
+// answer.
+TEST(NetworkConnection, StatusQueryDropsBytesItDidNotAskFor) {
+  TcpPrinter printer(
+      {.status = TcpPrinter::kOnline, .unasked = std::string(1, char{TcpPrinter::kOffline})});
+  NetworkConnection connection(settings(printer.port()));
+  connection.open();
+  // The first answer brings the unasked byte with it, in one piece.
+  EXPECT_EQ(connection.printer_status(), NetworkConnection::Status::online);
+  EXPECT_EQ(connection.printer_status(), NetworkConnection::Status::online);
+  EXPECT_EQ(connection.query_status().status, "connected");
+  connection.close();
+  ASSERT_TRUE(printer.wait_closed(1, 10s));
+  EXPECT_EQ(printer.connections().at(0), "\x10\x04\x01\x10\x04\x01\x10\x04\x01");
+}
+
 struct StatusCase {
   const char* name;
   int answer;

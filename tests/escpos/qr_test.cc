@@ -70,10 +70,35 @@ TEST(Qr, BadArgumentsThrowAndSendNothing) {
   }
 }
 
+// The native commands of model 2, 3 dots a module, with the level byte
+// `level` and `content` stored whole.
+std::string native_model2(const std::string& content, unsigned char level) {
+  const std::size_t store = content.size() + 3;
+  const auto low = static_cast<unsigned char>(store & 0xff);
+  const auto high = static_cast<unsigned char>(store >> 8);
+  return bytes({0x1d, 0x28, 0x6b, 4,   0,    49, 65, 50,    0,  // model 2
+                0x1d, 0x28, 0x6b, 3,   0,    49, 67, 3,         // 3 dots
+                0x1d, 0x28, 0x6b, 3,   0,    49, 69, level,     // level
+                0x1d, 0x28, 0x6b, low, high, 49, 80, 48}) +     // store
+         content +
+         bytes({0x1d, 0x28, 0x6b, 3, 0, 49, 81, 48});  // print
+}
+
+// What version 40 holds at level L goes out whole, its length in two
+// bytes, and so does a NUL among the data.
 TEST(Qr, LargestSymbolsFit) {
-  EXPECT_NO_THROW(qr_native_commands(std::string(2953, 'a'), rl::kQrEcL, 3, rl::kQrModel2));
-  EXPECT_NO_THROW(qr_native_commands(std::string(7089, '7'), rl::kQrEcL, 3, rl::kQrModel2));
-  EXPECT_NO_THROW(qr_native_commands(std::string("a\0b", 3), rl::kQrEcM, 3, rl::kQrModel2));
+  for (const std::string content : {std::string(2953, 'a'), std::string(7089, '7')}) {
+    SCOPED_TRACE(content.size());
+    EXPECT_EQ(qr_native_commands(content, rl::kQrEcL, 3, rl::kQrModel2),
+              native_model2(content, 48));
+  }
+  const std::string with_nul("a\0b", 3);
+  EXPECT_EQ(qr_native_commands(with_nul, rl::kQrEcM, 3, rl::kQrModel2),
+            native_model2(with_nul, 49));
+  // Drawn, the largest symbol is version 40: 177 modules and the quiet zone.
+  const Bitmap drawn = qr_bitmap(std::string(2953, 'a'), rl::kQrEcL, 2, rl::kQrModel2, 512);
+  EXPECT_EQ(drawn.width, (177 + 8) * 2);
+  EXPECT_EQ(drawn.height, (177 + 8) * 2);
 }
 
 TEST(QrBitmap, ModulesQuietZoneAndFinder) {

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "escpos/byte_strings.h"
 #include "escpos/escpos_printer.h"
+#include "support/browser_receipt.h"
 
 namespace tillport::escpos {
 namespace {
@@ -156,6 +157,66 @@ TEST(Dither, KeepsTheToneOfEachRegion) {
   }
   EXPECT_NEAR(left / 2048.0, 215.0 / 255, 0.04);
   EXPECT_NEAR(right / 2048.0, 25.0 / 255, 0.04);
+}
+
+Image from_picture(const test_support::GreyPicture& picture) {
+  return Image{picture.width, picture.height, picture.luma};
+}
+
+// Which pictures threshold and which dither: the choice is made from the
+// picture, so a test of each kind and of the edges that decide.
+TEST(ToBitmap, TextThresholdsAndFlatGreyDithers) {
+  struct Case {
+    const char* what;
+    Image image;
+    bool flat_grey;
+  };
+  // Grey on a tenth of the picture: a shaded box in a receipt.
+  Image boxed = uniform(200, 200, 255);
+  for (int y = 20; y < 90; ++y) {
+    for (int x = 20; x < 90; ++x) boxed.luma[static_cast<std::size_t>(y) * 200 + x] = 150;
+  }
+  // Grey on one percent: a small shaded mark, still a receipt of text.
+  Image speck = uniform(200, 200, 255);
+  for (int y = 10; y < 30; ++y) {
+    for (int x = 10; x < 30; ++x) speck.luma[static_cast<std::size_t>(y) * 200 + x] = 150;
+  }
+  const std::vector<Case> cases = {
+      {"anti-aliased text and rules", from_picture(test_support::browser_receipt(512, 600)), false},
+      {"photograph", from_picture(test_support::photograph(300, 200)), true},
+      {"photo-like gradients", photo_like(120, 80), true},
+      {"pure black and white", from_rows(4, {0, 255, 0, 255, 255, 0, 255, 0, 0, 0, 255, 255}),
+       false},
+      {"flat grey box", boxed, true},
+      {"small grey speck", speck, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_flat_grey(c.image), c.flat_grey) << c.what;
+    const Bitmap chosen = to_bitmap(c.image);
+    const Bitmap expected = c.flat_grey ? dither(c.image) : threshold(c.image, kTextThreshold);
+    EXPECT_EQ(chosen.bits, expected.bits) << c.what;
+  }
+}
+
+TEST(ToBitmap, ThresholdKeepsTheStrokesAndDropsTheFringe) {
+  // A stroke's profile across, as anti-aliasing leaves it: paper, fringe,
+  // the stroke's own grey, fringe, paper.
+  const Bitmap b = threshold(from_rows(7, {255, 200, 150, 76, 150, 200, 255}), kTextThreshold);
+  std::string dots;
+  for (int x = 0; x < b.width; ++x) dots += b.black(x, 0) ? '#' : '.';
+  EXPECT_EQ(dots, "..###..");
+}
+
+TEST(EscposPrinterImage, ReceiptImageIsCentredAndJustificationRestored) {
+  StringSink sink;
+  EscposPrinter printer(sink);
+  printer.receipt_image(uniform(10, 3, 0));
+  EXPECT_EQ(sink.bytes(), bytes({0x1b, 0x61, 1,    0x1d, 0x76, 0x30, 0,    2,    0,    3,
+                                 0,    0xff, 0xc0, 0xff, 0xc0, 0xff, 0xc0, 0x1b, 0x61, 0}));
+  Profile profile;
+  profile.max_image_height = 100;
+  EscposPrinter small(sink, profile);
+  EXPECT_THROW(small.receipt_image(uniform(10, 101, 0)), Error);
 }
 
 TEST(WriteRaster, SplitsIntoBandsWithExactHeaders) {

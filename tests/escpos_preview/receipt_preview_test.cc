@@ -11,11 +11,14 @@
 
 #include "base/error.h"
 #include "escpos/commands.h"
+#include "escpos/escpos_printer.h"
+#include "escpos/qr.h"
 #include "escpos/raster.h"
 #include "escpos_preview/png.h"
 #include "escpos_preview/preview_support.h"
 #include "receipt_layout/image.h"
 #include "receipt_layout/test_images.h"
+#include "support/browser_receipt.h"
 
 namespace tillport::escpos_preview {
 namespace {
@@ -207,6 +210,86 @@ TEST(PreviewPng, DecodesToTheSamePixels) {
 
   EXPECT_THROW(encode_png(5, 2, std::vector<std::uint8_t>(9)), Error);
   EXPECT_THROW(encode_png(0, 0, {}), Error);
+}
+
+// --- Receipts the browser drew --------------------------------------------------
+
+// The client's receipt as its browser sends it: type, rules and a QR code
+// at 3 dots a module, anti-aliased, as a JPEG. Printed as the driver prints
+// it (thresholded, since it holds no flat grey) the code scans back; the
+// dithered print of the same picture is kept beside it to compare.
+TEST(ReceiptPreview, BrowserDrawnReceiptPrintsCrispAndItsQrCodeScansBack) {
+  if (!have_scanner()) GTEST_SKIP() << "zbarimg not installed (zbar-tools; scripts/install-deps)";
+  const std::string link = "https://shop.example/pos/ticket/00042-007-0012?access=7f3a9c";
+  const escpos::Bitmap qr = escpos::qr_bitmap(link, 1, 1, 2, 512);
+  test_support::Symbol symbol{qr.width, {}};
+  for (int y = 0; y < qr.height; ++y) {
+    for (int x = 0; x < qr.width; ++x) symbol.black.push_back(qr.black(x, y));
+  }
+  const test_support::GreyPicture drawn = test_support::browser_receipt(512, 900, symbol, 3);
+  const receipt_layout::Image image = receipt_layout::decode_image(
+      receipt_layout::testing::jpeg_bytes(drawn.width, drawn.height, 1, drawn.luma));
+  ASSERT_FALSE(escpos::has_flat_grey(image));
+
+  const auto print = [&](bool as_receipt) {
+    escpos::StringSink sink;
+    escpos::EscposPrinter printer(sink);
+    if (as_receipt) {
+      printer.receipt_image(image);
+    } else {
+      printer.image(image);  // dithered, as markup images are
+    }
+    printer.cut(false);
+    return render(sink.bytes());
+  };
+  const Preview crisp = print(true);
+  const Preview dithered = print(false);
+  EXPECT_TRUE(crisp.notes.empty()) << crisp.notes.front();
+  test_support::TempDir dir;
+  const auto crisp_png = dir.path() / "thresholded.png";
+  const auto dithered_png = dir.path() / "dithered.png";
+  test_support::write_file(crisp_png, encode_png(crisp.width, crisp.height, crisp.pixels));
+  test_support::write_file(dithered_png,
+                           encode_png(dithered.width, dithered.height, dithered.pixels));
+  EXPECT_EQ(scan(crisp_png, "qrcode"), std::multiset<std::string>{link});
+
+  // Crisp: no lone dots in the paper around the type, where dithering
+  // scatters the grey fringe of every stroke.
+  const auto lone_dots = [](const Preview& p) {
+    long lone = 0;
+    for (int y = 1; y + 1 < p.height; ++y) {
+      for (int x = 1; x + 1 < p.width; ++x) {
+        const auto ink = [&](int px, int py) { return p.pixels[py * p.width + px] < 128; };
+        if (ink(x, y) && !ink(x - 1, y) && !ink(x + 1, y) && !ink(x, y - 1) && !ink(x, y + 1)) {
+          ++lone;
+        }
+      }
+    }
+    return lone;
+  };
+  EXPECT_EQ(lone_dots(crisp), 0);
+  EXPECT_GT(lone_dots(dithered), 1000);
+  if (const char* keep = std::getenv("TILLPORT_KEEP_PREVIEWS")) {
+    std::filesystem::copy_file(crisp_png, std::filesystem::path(keep) / "browser-thresholded.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dithered_png, std::filesystem::path(keep) / "browser-dithered.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// A receipt narrower than the paper is centred on it.
+TEST(ReceiptPreview, BrowserDrawnReceiptNarrowerThanThePaperIsCentred) {
+  const test_support::GreyPicture drawn = test_support::browser_receipt(384, 400);
+  const receipt_layout::Image image{drawn.width, drawn.height, drawn.luma};
+  escpos::StringSink sink;
+  escpos::EscposPrinter printer(sink);
+  printer.receipt_image(image);
+  const Preview p = render(sink.bytes());
+  const Box ink = ink_box(p);
+  ASSERT_FALSE(ink.empty());
+  // The picture's own margins are 24 dots; it sits (512 - 384) / 2 in.
+  EXPECT_NEAR(ink.x0, 64 + 24, 3);
+  EXPECT_NEAR(p.width - 1 - ink.x1, 64 + 24, 3);
 }
 
 }  // namespace

@@ -133,5 +133,54 @@ TEST(PreviewConnection, EachJobBecomesAPreview) {
   EXPECT_TRUE(noted);
 }
 
+// A job abandoned by a failure is closed while the failure unwinds (the
+// driver closes its connection on every path): the preview keeps what was
+// sent, marked failed, and the status says so until a job ends whole.
+TEST(PreviewConnection, JobThatFailsHalfWayIsMarkedAndTurnsTheStatusToError) {
+  auto store = std::make_shared<PreviewStore>();
+  PreviewConnection printer(store);
+  struct CloseOnExit {
+    escpos::Connection& connection;
+    ~CloseOnExit() { connection.close(); }
+  };
+  const auto job = [&](bool fails) {
+    CloseOnExit close_after{printer};
+    printer.open();
+    printer.write("Before\n");
+    if (fails) throw std::runtime_error("bad value in the receipt");
+    printer.write("After\n");
+  };
+  job(false);
+  EXPECT_EQ(printer.query_status().status, "connected");
+  EXPECT_THROW(job(true), std::runtime_error);
+  EXPECT_FALSE(printer.is_open());
+
+  ASSERT_EQ(store->list().size(), 2u);
+  const auto whole = store->list()[1];
+  const auto failed = store->list()[0];
+  EXPECT_FALSE(whole->failed);
+  EXPECT_TRUE(whole->notes.empty());
+  EXPECT_TRUE(failed->failed);
+  EXPECT_EQ(failed->transcript, "Before\n");
+  ASSERT_EQ(failed->notes.size(), 1u);
+  EXPECT_NE(failed->notes[0].find("failed half-way"), std::string::npos) << failed->notes[0];
+
+  const escpos::ConnectionStatus after_failure = printer.query_status();
+  EXPECT_EQ(after_failure.status, "error");
+  EXPECT_EQ(
+      after_failure.messages,
+      (std::vector<std::string>{"Preview printer (no hardware): 2 receipts kept",
+                                "Receipt 2 failed half-way: the rest of it was never printed"}));
+
+  // A status query (no job) leaves it so; the next whole job clears it.
+  printer.open();
+  printer.close();
+  EXPECT_EQ(printer.query_status().status, "error");
+  job(false);
+  EXPECT_EQ(printer.query_status().status, "connected");
+  EXPECT_EQ(printer.query_status().messages.size(), 1u);
+  EXPECT_FALSE(store->list().front()->failed);
+}
+
 }  // namespace
 }  // namespace tillport::escpos_preview

@@ -264,11 +264,29 @@ TEST_P(HandshakeFailure, FailsTheConnectAndLeavesNothingOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailure,
     ::testing::Values(
-        HandshakeCase{"NoAnswer", "", std::nullopt},
+        HandshakeCase{"NoAnswer", "", kBadConnectionClosed},
         HandshakeCase{"ErrorForHello", error_message(0x807F0000, "no"), 0x807F0000},
         HandshakeCase{"TinyReceiveBuffer", ack(1024), kBadDecodingError},
         HandshakeCase{"SomethingElseForHello", frame("MSG", 'F', "xxxx"), kBadDecodingError},
         HandshakeCase{"OpenRefused", ack() + opn(1, service_fault(0x80550000)), 0x80550000},
+        // An Error framed like an OpenSecureChannel answer, as some servers
+        // send when they refuse a client certificate.
+        HandshakeCase{"ErrorFramedAsAnOpenAnswer",
+                      ack() +
+                          [] {
+                            std::string m = opn(1, service_fault(0x80130000));
+                            m.replace(0, 3, "ERR");
+                            return m;
+                          }(),
+                      0x80130000},
+        HandshakeCase{"ErrorFramedAsAnOpenAnswerUnreadable",
+                      ack() +
+                          [] {
+                            std::string m = opn(1, "");
+                            m.replace(0, 3, "ERR");
+                            return m;
+                          }(),
+                      0x80130000},
         HandshakeCase{"OpenAnswersAnotherRequest", ack() + opn(5, ""), kBadDecodingError},
         HandshakeCase{"SessionRefused", ack() + open_response() + msg(2, service_fault(0x80560000)),
                       0x80560000},
@@ -350,19 +368,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"UnclosedIpv6", "opc.tcp://[::1:4841", nullptr, 0},
                       UrlCase{"UserInfo", "opc.tcp://me@plc:4841", nullptr, 0}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Security, OnlyNoSecurityIsHonoured) {
-  for (const char* none : {"", "None", "None,None"}) EXPECT_NO_THROW(check_security(none)) << none;
-  for (const char* other : {"Basic256Sha256,SignAndEncrypt,cert.der,key.pem", "Basic256,Sign",
-                            "none", "None,Sign", " "}) {
-    try {
-      check_security(other);
-      FAIL() << "honoured '" << other << "'";
-    } catch (const OpcUaError& e) {
-      EXPECT_NE(std::string(e.what()).find("cannot be honoured"), std::string::npos);
-    }
-  }
-}
 
 }  // namespace
 }  // namespace tillport::opcua

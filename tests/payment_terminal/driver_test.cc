@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -223,6 +225,20 @@ std::vector<Outcome> outcomes() {
        {"Now expecting", kException}},
       {"silence_after_the_frame",
        behaviour([](auto& b) { b.frame_reply = ""; }),
+       kCardEur,
+       0,
+       false,
+       kEnq + kWorkedFrame,
+       0,
+       {"Message sent to terminal"},
+       {"Now expecting", kException}},
+      // A second ACK to ENQ still waiting on the line is thrown away before
+      // the frame goes out: only the terminal's answer to the frame counts.
+      {"stray_ack_before_the_frame",
+       behaviour([](auto& b) {
+         b.enq_reply = std::string(2, kAck);
+         b.frame_reply = "";
+       }),
        kCardEur,
        0,
        false,
@@ -463,6 +479,17 @@ std::vector<Outcome> outcomes() {
        0,
        {},
        {}},
+      // A negative count of decimals would divide the amount (12.5 with -3
+      // is 0): refused after the handshake, nothing of a frame sent.
+      {"negative_decimals",
+       {},
+       R"({"amount": 12.5, "payment_mode": "card", "currency_iso": "EUR", "currency_decimals": -3})",
+       0,
+       false,
+       kHandshakeOnly,
+       0,
+       {kException + "currency_decimals should not be negative"},
+       {"Message sent"}},
       {"negative_amount_and_other_members",
        {},
        R"({"amount": -1.5, "payment_mode": "card", "currency_iso": "EUR", "other": [1, 2]})",
@@ -647,18 +674,35 @@ TEST(Status, ConnectedWhenTheConfiguredPortIsListed) {
   Driver driver({{std::string(kDeviceNameKey), "/dev/ttyACM0"}}, Environment{&ports, nullptr, {}});
   EXPECT_EQ(driver.vendor_product(), nullptr);
 
-  EXPECT_EQ(driver.get_status(),
-            (TerminalStatus{"disconnected", {"Available device:", "ttyS0", "FT232R USB UART"}}));
+  EXPECT_EQ(
+      driver.get_status(),
+      (device::DriverStatus{"disconnected", {"Available device:", "ttyS0", "FT232R USB UART"}}));
   EXPECT_EQ(driver.vendor_product(), false);
 
   ports.set_ports({{"/dev/ttyACM0", "Desk/5000"}, {"/dev/ttyS0", "ttyS0"}});
-  EXPECT_EQ(driver.get_status(), (TerminalStatus{"connected", {}}));
+  EXPECT_EQ(driver.get_status(), (device::DriverStatus{"connected", {}}));
   EXPECT_EQ(driver.vendor_product(), "telium_image");
 
   ports.set_ports({});
-  EXPECT_EQ(driver.get_status(), (TerminalStatus{"disconnected", {"Available device:"}}));
+  EXPECT_EQ(driver.get_status(), (device::DriverStatus{"disconnected", {"Available device:"}}));
   EXPECT_EQ(driver.vendor_product(), false);
   EXPECT_EQ(ports.opens(), 0);
+}
+
+// A terminal configured through a stable link to its port (as udev's
+// /dev/serial/by-id/ names are) is the listed port the link leads to, as
+// for the customer display.
+TEST(Status, LinkToAListedPortIsConnected) {
+  test::Pty pty;
+  test::DeviceLink link("usb-Telium_terminal-if00");
+  link.point_to(pty.slave_path());
+  test::ListedSerialPorts ports({{"/dev/ttyS0", "ttyS0"}, {pty.slave_path(), "ttyACM0"}});
+  Driver driver({{std::string(kDeviceNameKey), link.path()}}, Environment{&ports, nullptr, {}});
+  EXPECT_EQ(driver.get_status(), (device::DriverStatus{"connected", {}}));
+  EXPECT_EQ(driver.vendor_product(), "telium_image");
+  link.remove();
+  EXPECT_EQ(driver.get_status(),
+            (device::DriverStatus{"disconnected", {"Available device:", "ttyS0", "ttyACM0"}}));
 }
 
 // The protocol's own waits, with the real timing. The scenarios are
@@ -761,13 +805,101 @@ TEST(OnePaymentAtATime, TwoStartedTogetherMakeOneExchange) {
   EXPECT_EQ(terminal.ports().opens(), 2);
 }
 
+// A terminal in memory that answers each signal at once from a script,
+// for the paths a pseudo-terminal cannot take: a write that fails after
+// the terminal's ACK, and what runs while the port is being closed.
+class ScriptedPorts final : public platform::SerialPorts {
+ public:
+  struct Script {
+    bool fail_eot = false;                // the EOT write fails
+    std::function<void()> on_close = {};  // runs inside the port's close()
+  };
+  explicit ScriptedPorts(Script script) : script_(std::move(script)) {}
+
+  std::unique_ptr<platform::SerialPort> open(const platform::SerialSettings&) override {
+    ++opens_;
+    return std::make_unique<Port>(*this);
+  }
+  std::vector<platform::PortInfo> list() override { return {}; }
+
+  int opens() const { return opens_; }
+  const std::string& written() const { return written_; }
+
+ private:
+  class Port final : public platform::SerialPort {
+   public:
+    explicit Port(ScriptedPorts& owner) : owner_(owner) {}
+    std::string read(std::size_t n, std::chrono::milliseconds) override {
+      const std::string got = input_.substr(0, n);
+      input_.erase(0, got.size());
+      return got;
+    }
+    void write(std::string_view bytes) override {
+      if (bytes == std::string(1, kEot) && owner_.script_.fail_eot) {
+        throw platform::SerialError("write failed: device gone");
+      }
+      owner_.written_ += bytes;
+      // ACK to ENQ and to the frame; silence after EOT.
+      if (bytes == std::string(1, kEnq) || bytes.size() == kWorkedFrame.size()) input_ += kAck;
+    }
+    void flush_input() override { input_.clear(); }
+    bool is_open() const override { return open_; }
+    void close() noexcept override {
+      if (!open_) return;
+      open_ = false;
+      if (owner_.script_.on_close) owner_.script_.on_close();
+    }
+
+   private:
+    ScriptedPorts& owner_;
+    std::string input_;
+    bool open_ = true;
+  };
+
+  Script script_;
+  int opens_ = 0;
+  std::string written_;
+};
+
+TEST(Transaction, AcknowledgedPaymentStaysTrueWhenTheEotWriteFails) {
+  ScriptedPorts ports({.fail_eot = true});
+  RecordingLog log;
+  Driver driver({}, Environment{&ports, &log, kQuick});
+  EXPECT_TRUE(driver.transaction_start(kCardEur));
+  EXPECT_EQ(ports.written(), kEnq + kWorkedFrame);
+  EXPECT_THAT(log.at(Log::Level::error),
+              ::testing::ElementsAre(kException + "write failed: device gone"));
+}
+
+TEST(OnePaymentAtATime, SlotIsFreeOnlyOnceThePortIsClosed) {
+  Driver* driver = nullptr;
+  std::optional<bool> while_closing;
+  bool asked = false;
+  ScriptedPorts ports({.on_close = [&] {
+    if (asked) return;
+    asked = true;
+    while_closing = driver->transaction_start(kCardEur);
+  }});
+  RecordingLog log;
+  Driver terminal({}, Environment{&ports, &log, kQuick});
+  driver = &terminal;
+  EXPECT_TRUE(terminal.transaction_start(kCardEur));
+  // The payment asked for while the first one's port was being closed was
+  // refused: the device was still held.
+  ASSERT_TRUE(while_closing.has_value());
+  EXPECT_FALSE(*while_closing);
+  EXPECT_EQ(ports.opens(), 1);
+  EXPECT_THAT(log.at(Log::Level::warning),
+              ::testing::ElementsAre(HasSubstr("already in progress")));
+}
+
 TEST(OnePaymentAtATime, StatusDuringAPayment) {
   Terminal terminal(behaviour([](auto& b) { b.offer_answer = false; }));
   std::jthread payment([&] { EXPECT_TRUE(terminal.driver().transaction_start(kCardEur)); });
   ASSERT_TRUE(terminal.simulator().wait_until(
       [](std::string_view got) { return got.size() >= kAfterEot.size(); }, 5s));
   // While the payment waits for the terminal's ENQ.
-  EXPECT_EQ(terminal.driver().get_status(), (TerminalStatus{"connected", {}}));
+  EXPECT_EQ(terminal.driver().get_status(), (device::DriverStatus{"connected", {}}));
   EXPECT_EQ(terminal.driver().vendor_product(), "telium_image");
 }
 

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
-
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/http_app.h"
@@ -27,6 +29,7 @@
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/private_cupsd.h"
+#include "support/silent_server.h"
 #include "support/temp_dir.h"
 
 namespace tillport::plugins {
@@ -339,6 +342,58 @@ TEST_F(CupsPrintingTest, UnreachableServer) {
       service_->request("POST", "/cups/printData", Json{{"args", {"Counter", base64("text\n")}}});
   EXPECT_EQ(reply.status, 500) << reply.body;
   EXPECT_THAT(files_in(tmp_.path()), ElementsAre());
+}
+
+// Every print and every status check closes its connection to the server,
+// also when many run at once on the service's threads.
+TEST_F(CupsPrintingTest, NoConnectionStaysOpen) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back([&, i] {
+      auto reply = service_->request(
+          "POST", "/cups/printData",
+          Json{{"args", {i % 4 == 3 ? "Nobody" : "Counter", base64("job " + std::to_string(i))}}});
+      EXPECT_EQ(reply.status, i % 4 == 3 ? 400 : 200) << reply.body;
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(service_->status()["cups"]["status"], "connected");
+  EXPECT_EQ(test::open_connections_to(static_cast<std::uint16_t>(cupsd_->port())), 0u);
+  EXPECT_THAT(files_in(tmp_.path()), ElementsAre());
+}
+
+// A server that takes connections and never answers: the status says so
+// within its few seconds, a print fails within its longer bound, and
+// neither leaves a connection or a temporary file behind.
+TEST_F(CupsPrintingTest, ServerThatNeverAnswers) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  test::SilentServer silent;
+  ScopedEnv env("CUPS_SERVER", "127.0.0.1:" + std::to_string(silent.port()));
+
+  auto start = Clock::now();
+  const Json status = service_->status()["cups"];
+  auto took = Clock::now() - start;
+  EXPECT_EQ(status["status"], "disconnected") << status;
+  ASSERT_EQ(status["messages"].size(), 1u) << status;
+  EXPECT_THAT(status["messages"][0].get<std::string>(), HasSubstr("did not answer within 1.5 s"));
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(silent.accepted(), 1u);
+
+  start = Clock::now();
+  auto reply =
+      service_->request("POST", "/cups/printData", Json{{"args", {"Counter", base64("text\n")}}});
+  took = Clock::now() - start;
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 60s);
+  EXPECT_THAT(files_in(tmp_.path()), ElementsAre());
+
+  EXPECT_EQ(test::open_connections_to(silent.port()), 0u);
+  const auto deadline = Clock::now() + 10s;
+  while (silent.open() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(silent.open(), 0u) << "of " << silent.accepted() << " connections";
 }
 
 TEST_F(CupsPrintingTest, PrintFilesSendsSeveralFilesAsOneJob) {

@@ -2,6 +2,7 @@
 // pseudo-terminal that plays the display, through the plugin, its driver's
 // worker and the display library.
 #include "plugins/display_driver.h"
+#include "plugins/display_order.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "customer_display/models.h"
 #include "plugins/display_plugin.h"
 #include "plugins/loader.h"
+#include "support/debug_logging.h"
 #include "support/display_simulator.h"
 #include "support/fake_serial_ports.h"
 #include "support/fake_usb.h"
@@ -24,6 +26,7 @@
 #include "support/http_test_server.h"
 #include "support/pty.h"
 #include "support/stdout_capture.h"
+#include "support/wait.h"
 
 namespace tillport::plugins {
 namespace {
@@ -37,15 +40,7 @@ using Lines = std::vector<std::string>;
 constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
 const std::string kBixolonSetup("\x1f\x43\x00\x0c", 4);  // cursor off, clear
 
-// Polls `done` until it holds; false after `timeout`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 // The screens of a bixolon stream, one per message.
 std::vector<Lines> messages_shown(std::string_view stream) {
@@ -58,18 +53,7 @@ std::vector<Lines> messages_shown(std::string_view stream) {
   return out;
 }
 
-// Debug records reach logging::Capture while alive.
-class DebugLogging {
- public:
-  DebugLogging() {
-    logging::configure_from(
-        Config::parse("[loggers]\nkeys = root\n[handlers]\nkeys =\n[formatters]\nkeys =\n"
-                      "[logger_root]\nlevel = DEBUG\nhandlers =\n"));
-  }
-  ~DebugLogging() { logging::configure_default(); }
-  DebugLogging(const DebugLogging&) = delete;
-  DebugLogging& operator=(const DebugLogging&) = delete;
-};
+using test_support::DebugLogging;
 
 // The plugins display_driver and odoo8 loaded from `section` (the body of
 // [display_driver], or "" for none) into an App on a loopback port, with a
@@ -310,6 +294,46 @@ TEST_F(DisplayOnPty, MessagesShownInOrderEachReplacingTheLast) {
             (std::vector<Lines>{{"Coffee", "2.50"}, {"Total", "4.00"}, {}, {"Creme brulee"}}));
 }
 
+// The order of the customer screen: its last line and its total, each row
+// fitted to the display's 20 columns as the display will show it.
+TEST_F(DisplayOnPty, OrderShowsItsLastLineAndTotalThenBlanks) {
+  Service& service = start();
+  // "ß" shows as two letters and "€", which the display has not, as "?":
+  // the rows are fitted to what it shows.
+  ASSERT_TRUE(service.driver()->push_task(
+      "show_order",
+      {{"name", "Weißbier vom Fass, 0,5 l"}, {"price", "4,80 €"}, {"total", "1 205,40 €"}}));
+  ASSERT_TRUE(service.driver()->push_task("show_order", nullptr));
+  ASSERT_TRUE(display_->wait_for_screen({}, 2));
+  EXPECT_EQ(messages_shown(display_->received()),
+            (std::vector<Lines>{{"Weissbier vom 4,80 ?", "TOTAL     1 205,40 ?"}, {}}));
+}
+
+TEST(OrderRows, FitTheColumnsNameLeftAmountRight) {
+  struct Case {
+    const char* what;
+    OrderRows order;
+    std::vector<std::string> rows;
+  };
+  const auto same = [](std::string_view text) { return std::string(text); };
+  const std::vector<Case> cases = {
+      {"short", {"Tea", "2.50", "7.50"}, {"Tea             2.50", "TOTAL           7.50"}},
+      {"long name cut before the price",
+       {"Pain au chocolat aux amandes", "12.40", "12.40"},
+       {"Pain au chocol 12.40", "TOTAL          12.40"}},
+      {"no line yet", {"", "", "0.00"}, {"                    ", "TOTAL           0.00"}},
+      {"amount wider than the row keeps its last digits",
+       {"X", "123456789012345678901.00", "1.00"},
+       {"56789012345678901.00", "TOTAL           1.00"}},
+      {"no price",
+       {"Discount applied", "", "9.00"},
+       {"Discount applied    ", "TOTAL           9.00"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(order_rows(c.order, kOrderColumns, same), c.rows) << c.what;
+  }
+}
+
 // What the client may get wrong: each answered as it should be, nothing
 // half-written, and the next message shows.
 TEST_F(DisplayOnPty, MalformedTextsAndTheNextMessage) {
@@ -326,8 +350,9 @@ TEST_F(DisplayOnPty, MalformedTextsAndTheNextMessage) {
       {"not JSON", body_with("[\"AB\", \"CD\""), 400, ""},
       {"not a text", body_with(http::Json::array({"AB", "CD"})), 400, ""},
       {"nested too deep", body_with(std::string(600, '[') + std::string(600, ']')), 400, ""},
-      {"no text_to_display", R"({"params":{"text":"[]"}})", 500, ""},
-      {"no params", R"({"text_to_display":"[]"})", 500, ""},
+      {"no text_to_display", R"({"params":{"text":"[]"}})", 400, ""},
+      {"no params", R"({"text_to_display":"[]"})", 400, ""},
+      {"params not an object", R"({"params":["[]"]})", 400, ""},
       {"a JSON text, not a list", body_with("\"AB\""), 200, "lines should be a list"},
       {"a JSON object", body_with(R"({"top":"AB"})"), 200, "lines should be a list"},
       {"a list holding a number", body_with(R"(["AB", 3])"), 200,
@@ -388,17 +413,38 @@ TEST_F(DisplayOnPty, UnpluggedBetweenTwoMessages) {
 // shown after its last screen.
 TEST_F(DisplayOnPty, StatusSequenceThenTextSentMeanwhile) {
   Service& service = start();
+  // The page only shows its button; the button's post starts the screens.
+  auto shown = service.request("GET", "/display_status.html", "", "");
+  EXPECT_THAT(shown.body, HasSubstr("<form method=\"post\" action=\"/display_status.html\">"));
+  EXPECT_FALSE(service.driver()->worker_started());
   const auto start_time = Clock::now();
-  auto page = service.request("GET", "/display_status.html", "", "");
+  auto page = service.request("POST", "/display_status.html", "", "");
   EXPECT_LT(Clock::now() - start_time, 2s);  // answered while the sequence plays
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.header("Content-Type"), StartsWith("text/html"));
   EXPECT_THAT(page.body, HasSubstr("Customer display test"));
 
   EXPECT_TRUE(display_->wait_for_screen({"Tillport", "By"}));
+  std::vector<Clock::time_point> shown_at{Clock::now()};
   EXPECT_EQ(service.send_lines({"Meanwhile"}).body, kTrue);
+  const auto& screens = status_screens();
+  for (std::size_t i = 1; i < screens.size(); ++i) {
+    ASSERT_TRUE(display_->wait_for_screen({screens[i].top, screens[i].bottom},
+                                          static_cast<int>(i + 1), 30s));
+    shown_at.push_back(Clock::now());
+  }
   ASSERT_TRUE(display_->wait_for_screen({"Meanwhile"}, 6, 60s));
+  shown_at.push_back(Clock::now());
   EXPECT_GE(Clock::now() - start_time, 11500ms);
+  // Each screen stays for its own pause (2 s, 1.5 s three times, 5 s), not
+  // another screen's: the bounds leave room for a loaded machine but not
+  // for a pause of the wrong screen.
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    SCOPED_TRACE(screens[i].top);
+    const auto gap = shown_at[i + 1] - shown_at[i];
+    EXPECT_GE(gap, screens[i].pause - 200ms);
+    EXPECT_LT(gap, screens[i].pause + 1000ms);
+  }
 
   std::vector<Lines> expected;
   for (const StatusScreen& screen : status_screens())
@@ -427,7 +473,7 @@ TEST(StatusScreens, FitATwentyColumnDisplayAndLastElevenAndAHalfSeconds) {
 TEST_F(DisplayOnPty, StatusSequenceEndsAtAFailingScreen) {
   Service& service = start();
   unplug();
-  EXPECT_EQ(service.request("GET", "/display_status.html", "", "").status, 200);
+  EXPECT_EQ(service.request("POST", "/display_status.html", "", "").status, 200);
   ASSERT_TRUE(service.wait_for_error());
   plug();
   // No pause follows the failed screen: the next message comes as fast as
@@ -449,7 +495,7 @@ TEST_F(DisplayOnPty, StatusSequenceEndsAtAFailingScreen) {
 // Destroying the service while the sequence pauses does not wait it out.
 TEST_F(DisplayOnPty, ShutdownCutsTheSequenceShort) {
   Service& service = start();
-  EXPECT_EQ(service.request("GET", "/display_status.html", "", "").status, 200);
+  EXPECT_EQ(service.request("POST", "/display_status.html", "", "").status, 200);
   EXPECT_TRUE(display_->wait_for_screen({"Tillport", "By"}));
   const auto stop = Clock::now();
   service_.reset();
@@ -511,7 +557,7 @@ TEST(DisplayPlugin, RegistersTheDriverAndBothRoutes) {
   EXPECT_TRUE(display_library_installed());
   EXPECT_EQ(display_plugin_meta().name, "POS Display");
   EXPECT_EQ(service.request("DELETE", "/hw_proxy/send_text_customer_display").status, 405);
-  EXPECT_EQ(service.request("POST", "/display_status.html").status, 405);
+  EXPECT_EQ(service.request("PUT", "/display_status.html").status, 405);
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <tuple>
+#include <vector>
+
 #include "escpos_test_support.h"
+#include "plugins/status_collection.h"
 #include "support/fixtures.h"
 #include "support/tcp_printer.h"
 #include "support/temp_dir.h"
@@ -32,9 +38,7 @@ const std::string& big_image() {
   return image;
 }
 
-std::string image_job(const std::string& image) {
-  return encode_job("<img src=\"data:image/png;base64, " + image + "\"/>");
-}
+std::string image_job(const std::string& image) { return encode_image_job(image); }
 
 TEST(NetworkPrinter, FixtureReceiptArrivesByteExact) {
   TcpPrinter printer;
@@ -79,12 +83,57 @@ TEST(NetworkPrinter, StatusWhileTheJobConnectsIsConnecting) {
   ASSERT_TRUE(service.wait_for_error(1, 20s));
 }
 
+// The slowest of `count` calls of `ask` started together, and their
+// answers.
+template <typename Ask>
+std::pair<Clock::duration, std::vector<http::Json>> together(int count, Ask ask) {
+  std::vector<http::Json> answers(static_cast<std::size_t>(count));
+  std::vector<Clock::duration> took(static_cast<std::size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = Clock::now();
+      answers[static_cast<std::size_t>(i)] = ask();
+      took[static_cast<std::size_t>(i)] = Clock::now() - start;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return {*std::max_element(took.begin(), took.end()), answers};
+}
+
+// Eight status queries at once against a printer whose connect hangs for
+// its 3 s: one of them waits on the connect and the others share what it
+// found, so none takes much more than the one connect (one after another
+// they took 3, 6 ... 24 s). Through status_json the request's own deadline
+// answers first.
+TEST(NetworkPrinter, ConcurrentStatusesShareOneConnect) {
+  test::BlackHole hole;
+  Service service(network_ini(hole.port(), "network_timeout = 3\n"), Facilities::system());
+  ESCPOSDriver& driver = *service.driver();
+
+  auto [slowest, answers] =
+      together(8, [&] { return driver.get_status(http::Json::object()).to_json(); });
+  EXPECT_GE(slowest, 2900ms);
+  EXPECT_LT(slowest, 6s);
+  for (const auto& answer : answers) EXPECT_EQ(answer, status_json("disconnected", {}));
+
+  std::tie(slowest, answers) = together(8, [&] { return service.status(); });
+  EXPECT_LT(slowest, StatusCollection::kDeadline + 3s);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer, status_json("disconnected",
+                                  {StatusCollection::late_message(StatusCollection::kDeadline)}));
+  }
+}
+
 struct FailureCase {
   const char* name;
   Behaviour first;
   // The least the failure may take: the stall time-out, or nothing.
   std::chrono::milliseconds at_least;
   const char* message;
+  // The action's answer: false for a job that fails within the action's
+  // wait, true for one still running then.
+  std::string_view answer;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -102,7 +151,7 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
   Service service(network_ini(printer.port()), Facilities::system(), 16u << 20);
   const auto start = Clock::now();
   EXPECT_EQ(service.printer_action({{"action", "print_receipt"}, {"receipt", big_image()}}).body,
-            kTrue);
+            c.answer);
   // Rendering the large image takes a while in a sanitizer build on a busy
   // machine: the upper bound only catches a job that never gives up.
   ASSERT_TRUE(service.wait_for_error(1, 120s)) << "the job did not fail";
@@ -118,12 +167,14 @@ TEST_P(NetworkPrinterFailure, NextJobReconnects) {
   EXPECT_LT(printer.connections().at(0).size(), image_job(big_image()).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printers, NetworkPrinterFailure,
-    ::testing::Values(FailureCase{"StopsReading", Behaviour::never_read, 10s,
-                                  "took no data for 10 s"},
-                      FailureCase{"HangsUpMidJob", Behaviour::close_after, 0s, "network printer"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Printers, NetworkPrinterFailure,
+                         ::testing::Values(FailureCase{"StopsReading", Behaviour::never_read, 10s,
+                                                       "took no data for 10 s", kTrue},
+                                           FailureCase{"HangsUpMidJob", Behaviour::close_after, 0s,
+                                                       "network printer", kFalse}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct StatusCase {
   const char* name;
@@ -151,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  TcpPrinter::kSilent,
                                  "connected",
                                  {"Status not available: the printer did not answer the status "
-                                  "request within 2 s"}}),
+                                  "request within 1 s"}}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST(NetworkPrinter, ConfigurationMistakesStopStartup) {

@@ -89,6 +89,38 @@ TEST(PreviewPrinter, ReceiptShowsOnTheReceiptsPage) {
   }
 }
 
+// A receipt whose bar code the printer cannot take fails after its first
+// line was sent: the page shows it as failed with its note, and the status
+// says "error" (as a real printer's connection does) until one prints whole.
+TEST(PreviewPrinter, ReceiptThatFailsHalfWayIsShownAsFailed) {
+  Service service(preview_ini(), Facilities::system());
+  service.print_receipt("<receipt><p>Before</p><barcode encoding='EAN13'>" + std::string(40, '1') +
+                        "</barcode><p>After</p></receipt>");
+  ASSERT_TRUE(service.wait_for_error());
+  ASSERT_TRUE(wait_for_receipts(service, 1));
+  EXPECT_EQ(service.status(),
+            status_json("error", {"Preview printer (no hardware): 1 receipt kept",
+                                  "Receipt 1 failed half-way: the rest of it was never printed"}));
+  const std::string page = service.request("GET", "/receipts.html", "", "").body;
+  const auto card = page.find("id=\"receipt-1\"");
+  ASSERT_NE(card, std::string::npos);
+  EXPECT_THAT(page.substr(card), HasSubstr("failed half-way</span>"));
+  EXPECT_THAT(page.substr(card), HasSubstr("the rest of it was never printed</li>"));
+  EXPECT_EQ(service.request("GET", "/receipts/1.txt", "", "").body, "Before\n");
+
+  service.print_receipt("<receipt><p>Whole</p></receipt>");
+  ASSERT_TRUE(wait_for_receipts(service, 2));
+  EXPECT_EQ(service.status(),
+            status_json("connected", {"Preview printer (no hardware): 2 receipts kept"}));
+  const std::string later = service.request("GET", "/receipts.html", "", "").body;
+  const auto whole = later.find("id=\"receipt-2\"");
+  const auto failed = later.find("id=\"receipt-1\"");
+  ASSERT_NE(whole, std::string::npos);
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_EQ(later.substr(whole, failed - whole).find("failed half-way"), std::string::npos);
+  EXPECT_THAT(later.substr(failed), HasSubstr("failed half-way</span>"));
+}
+
 TEST(PreviewPrinter, RealPrinterPageSaysHowToSwitch) {
   Service service(
       "[escpos_driver]\ndevice_type = network\nnetwork_host = 127.0.0.1\n"
@@ -148,7 +180,7 @@ document.getElementById('page').addEventListener('load', () => {
   });
   test_support::RunningServer server(app);
   auto* driver = dynamic_cast<ESCPOSDriver*>(drivers.find("escpos"));
-  driver->push_task("receipt", read_fixture("client-receipt.xml"));
+  ASSERT_TRUE(driver->push_task("receipt", read_fixture("client-receipt.xml")));
   ASSERT_TRUE(wait_until([&] {
     // While the job runs, status comes from the job and has no messages.
     const DriverStatus status = driver->get_status({});

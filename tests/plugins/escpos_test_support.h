@@ -22,11 +22,13 @@
 #include "plugins/escpos_driver.h"
 #include "plugins/escpos_plugin.h"
 #include "plugins/loader.h"
+#include "receipt_layout/image.h"
 #include "receipt_layout/layout.h"
 #include "support/fixtures.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/stdout_capture.h"
+#include "support/wait.h"
 
 namespace tillport::plugins::escpos_test {
 
@@ -35,6 +37,7 @@ using test_support::read_fixture;
 using test_support::StdoutCapture;
 
 inline constexpr std::string_view kTrue = R"({"jsonrpc":"2.0","result":true})";
+inline constexpr std::string_view kFalse = R"({"jsonrpc":"2.0","result":false})";
 
 // What a printer must receive for a receipt task on `markup`: the rendered
 // document, then the task's own full cut.
@@ -43,6 +46,17 @@ inline std::string encode_job(std::string_view markup) {
   escpos::EscposPrinter printer(sink);
   printer.begin_job();
   receipt_layout::Layout(markup).format(printer);
+  printer.cut(false);
+  return sink.bytes();
+}
+
+// What a printer must receive for a receipt the browser drew (the
+// default_printer_action image), given as base64.
+inline std::string encode_image_job(std::string_view image_base64) {
+  escpos::StringSink sink;
+  escpos::EscposPrinter printer(sink);
+  printer.begin_job();
+  printer.receipt_image(receipt_layout::decode_image(receipt_layout::decode_base64(image_base64)));
   printer.cut(false);
   return sink.bytes();
 }
@@ -138,15 +152,7 @@ inline constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
     "==";
 
-// Polls `done` until it holds; false after `timeout`.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 // The system's facilities with the fakes that `fake` puts in their place.
 template <typename F>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "opcua/server_messages.h"
 #include "support/scripted_opcua_stream.h"
 
 namespace tillport::plugins {
@@ -173,12 +174,96 @@ INSTANTIATE_TEST_SUITE_P(
         GlobalCase{"TimeoutZero", Json{{"timeout", 0}}, "timeout must be a number", 0},
         GlobalCase{"TimeoutNegative", Json{{"timeout", -1}}, "timeout must be a number", 0},
         GlobalCase{"TimeoutHuge", Json{{"timeout", 1e300}}, "at most 86400", 0},
-        GlobalCase{"SecurityAsked", Json{{"security", "Basic256Sha256,SignAndEncrypt,c.der,k.pem"}},
-                   "cannot be honoured", 0},
+        GlobalCase{"SecurityUnknownPolicy", Json{{"security", "Basic128,Sign,c.pem,k.pem"}},
+                   "the policy 'Basic128' is none of", 0},
+        GlobalCase{"SecurityWithoutFiles", Json{{"security", "Basic256Sha256,SignAndEncrypt"}},
+                   "names no client certificate and key files", 0},
+        GlobalCase{"SecurityFileMissing",
+                   Json{{"security", "Basic256Sha256,SignAndEncrypt,/nonexistent/c.pem,k.pem"}},
+                   "Cannot read the client certificate file '/nonexistent/c.pem'", 0},
+        GlobalCase{"UserNotText", Json{{"user", 5}}, "user must be a text", 0},
+        GlobalCase{"PasswordWithoutUser", Json{{"password", "x"}}, "password was given without", 0},
         GlobalCase{"SecurityNotText", Json{{"security", false}}, "security must be a text", 0},
         GlobalCase{"CommandsNotAList", Json{{"commands", "x"}}, "commands must be a list", 0},
         GlobalCase{"Unreachable", Json::object(), "Connection refused", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The connection lost during the commands, the server scripted: what was
+// done before the loss stays reported, the lost command and the ones after
+// it fail on their own, and the request is not a global failure.
+struct LostCase {
+  const char* name;
+  std::string after_session;  // what the server sends before it goes away
+  Json ok;
+  Json ko;
+};
+
+class LostConnection : public ::testing::TestWithParam<LostCase> {};
+
+const char* const kClosed = "The network connection has been closed.";
+
+TEST_P(LostConnection, FailsTheLostCommandAndKeepsWhatWasDone) {
+  using namespace opcua::test;
+  test_support::ScriptedConversation conversation;
+  conversation.script = session_script() + GetParam().after_session;
+  test_support::ScriptedConnector connector(conversation);
+  Json body{{"commands", Json::array({Json::array({"ns=1;s=A", "int32", 7}),
+                                      Json::array({"ns=1;s=B", "int32", 8}),
+                                      Json::array({"ns=1;s=C", "int32", 9})})}};
+  Json report = opcua_write(body, connector);
+  EXPECT_EQ(report["global_error"], false) << report.dump();
+  EXPECT_EQ(report["commands_ok"], GetParam().ok);
+  EXPECT_EQ(report["commands_ko"], GetParam().ko);
+  EXPECT_EQ(conversation.connects, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostConnection,
+    ::testing::Values(
+        LostCase{"AfterTheFirstCommand",
+                 opcua::test::msg(4, opcua::test::write_response(opcua::kGood)) +
+                     // The server's value differs from the one written: the
+                     // report says what the node holds.
+                     opcua::test::msg(5, opcua::test::read_response(Variant::of(std::int32_t{70}))),
+                 Json::array({Json{{"nodeid", "ns=1;s=A"}, {"value", 70}}}),
+                 Json::array({Json{{"nodeid", "ns=1;s=B"}, {"error", kClosed}},
+                              Json{{"nodeid", "ns=1;s=C"}, {"error", kClosed}}})},
+        LostCase{"BetweenWriteAndReadBack",
+                 opcua::test::msg(4, opcua::test::write_response(opcua::kGood)), Json::array(),
+                 Json::array({Json{{"nodeid", "ns=1;s=A"}, {"error", kClosed}},
+                              Json{{"nodeid", "ns=1;s=B"}, {"error", kClosed}},
+                              Json{{"nodeid", "ns=1;s=C"}, {"error", kClosed}}})},
+        LostCase{"ResponseMisread", opcua::test::msg(4, std::string(40, '\xFF')), Json::array(),
+                 Json::array({Json{{"nodeid", "ns=1;s=A"},
+                                   {"error",
+                                    "Decoding halted because of invalid data in the "
+                                    "stream."}},
+                              Json{{"nodeid", "ns=1;s=B"}, {"error", kClosed}},
+                              Json{{"nodeid", "ns=1;s=C"}, {"error", kClosed}}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpcUaWriteCommands, ValueTheDatatypeCannotTakeIsNaAndNothingIsSent) {
+  using namespace opcua::test;
+  test_support::ScriptedConversation conversation;
+  conversation.script = session_script() + msg(4, write_response(opcua::kGood)) +
+                        msg(5, read_response(Variant::of(std::uint8_t{5}))) +
+                        msg(6, close_session_response());
+  test_support::ScriptedConnector connector(conversation);
+  Json body{{"commands", Json::array({Json::array({"ns=1;s=Byte", "byte", 256}),
+                                      Json::array({"ns=1;s=Int16", "int16", 2.5}),
+                                      Json::array({"ns=1;s=Bool", "bool", "yes"}),
+                                      Json::array({"ns=1;s=Byte", "byte", 5})})}};
+  Json report = opcua_write(body, connector);
+  EXPECT_EQ(report["global_error"], false) << report.dump();
+  EXPECT_EQ(report["commands_ko"],
+            Json::array({Json{{"nodeid", "ns=1;s=Byte"}, {"error", "N/A"}},
+                         Json{{"nodeid", "ns=1;s=Int16"}, {"error", "N/A"}},
+                         Json{{"nodeid", "ns=1;s=Bool"}, {"error", "N/A"}}}));
+  EXPECT_EQ(report["commands_ok"], Json::array({Json{{"nodeid", "ns=1;s=Byte"}, {"value", 5}}}));
+  // Hello, OpenSecureChannel, the session's two, one Write, one Read,
+  // CloseSession, CloseSecureChannel: the refused values sent nothing.
+  EXPECT_EQ(opcua::test::sent_frames(conversation.sent).size(), 8u);
+}
 
 }  // namespace
 }  // namespace tillport::plugins

@@ -422,8 +422,14 @@ TEST(ScaleStop, DestroyingTheDriverStopsItsThreadPromptly) {
 TEST(ScaleStop, DriverThatNeverStartedIsDestroyedAtOnce) {
   Config config = Config::parse("");
   auto scale = make_scale_driver<ScriptedScale>(config, 0.01, [](int) { return ok_reading(1); });
+  // Built, not started: nothing runs until start().
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(scale->connects().empty());
+  EXPECT_TRUE(scale->polls().empty());
+  EXPECT_FALSE(scale->active());
+  const auto begin = Clock::now();
   scale.reset();
-  SUCCEED();
+  EXPECT_LT(Clock::now() - begin, 500ms);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/pty.h"
-#include "toledo_simulator.h"
+#include "support/toledo_simulator.h"
 
 namespace tillport::plugins {
 namespace {
@@ -122,7 +122,8 @@ TEST_F(ScalePluginTest, ScaleIsRegisteredBeforeTheFirstHandlerAndRead) {
 TEST_F(ScalePluginTest, OnlyPostIsAnswered) {
   Service& service = start();
   EXPECT_EQ(service.request("POST", "/hw_proxy/scale_read", "").status, 200) << "body not read";
-  EXPECT_EQ(service.request("POST", "/hw_proxy/scale_read", "not json").status, 200);
+  // Declared JSON that does not parse is refused, as on every route.
+  EXPECT_EQ(service.request("POST", "/hw_proxy/scale_read", "not json").status, 400);
   for (const char* method : {"GET", "PUT", "DELETE"}) {
     EXPECT_EQ(service.request(method, "/hw_proxy/scale_read").status, 405) << method;
   }
@@ -154,24 +155,59 @@ TEST_F(ScalePluginTest, PollsAboutFiveTimesASecond) {
   EXPECT_EQ(scale_->stray_bytes(), "");
 }
 
+// The first failed poll's trace is the slow one (the debug information is
+// loaded then, which takes seconds under the sanitizers): one garbage
+// answer takes that cost before a test starts timing a silence.
+void fail_one_reading_first(test::ToledoSimulator& scale, logging::Capture& log) {
+  scale.queue_answers({toledo_frame("garbage")});
+  ASSERT_TRUE(
+      wait_until([&] { return count_scale_log(log, "error during acquiring of data") > 0; }, 60s));
+}
+
 TEST_F(ScalePluginTest, SilentScaleKeepsItsLastReadingAndIsAskedOnceASecond) {
   Service& service = start("", toledo_frame("2.5"));
+  fail_one_reading_first(*scale_, log_);
   ASSERT_TRUE(service.wait_for_result(R"({"weight":2.5,"unit":"kg","info":"ok"})"));
+  const auto silent_since = Clock::now();
   scale_->answer("");
-  // The first failure's trace is the slow one (the debug information is
-  // loaded then, which takes seconds under the sanitizers); measure after it.
-  ASSERT_TRUE(
-      wait_until([&] { return count_scale_log(log_, "error during acquiring of data") > 0; }, 60s));
   const std::size_t before = scale_->requests();
   std::this_thread::sleep_for(3500ms);
   const std::size_t polls = scale_->requests() - before;
   EXPECT_GE(polls, 2u);
   EXPECT_LE(polls, 5u);
+  // Well within the silence limit: the last reading stays.
+  ASSERT_LT(Clock::now() - silent_since, AbstractScaleDriver::kSilenceLimit - 2s);
   EXPECT_EQ(service.result().dump(), R"({"weight":2.5,"unit":"kg","info":"ok"})");
   EXPECT_EQ(service.status().dump(), R"({"scale":{"status":"connected","messages":[]}})");
   const auto errors = messages(log_, kScaleLogger, "error during acquiring of data");
   ASSERT_FALSE(errors.empty());
   EXPECT_THAT(errors.back(), HasSubstr("read time-out"));
+}
+
+// A scale switched off on a line that stays open: after 10 s without an
+// answer its weight is no longer sold as current, and the status says why;
+// it is back with its first answer.
+TEST_F(ScalePluginTest, ScaleSilentForTenSecondsHasNoWeightUntilItAnswers) {
+  Service& service = start("", toledo_frame("2.5"));
+  fail_one_reading_first(*scale_, log_);
+  ASSERT_TRUE(service.wait_for_result(R"({"weight":2.5,"unit":"kg","info":"ok"})"));
+  const auto silent_since = Clock::now();
+  scale_->answer("");
+  const std::string connecting =
+      R"({"scale":{"status":"connecting","messages":["The scale does not answer"]}})";
+  ASSERT_TRUE(wait_until([&] { return service.status().dump() == connecting; }, 30s))
+      << service.status().dump();
+  const auto silent_for = Clock::now() - silent_since;
+  // The limit, then at most the poll in progress (1 s) and a loaded machine.
+  EXPECT_GE(silent_for, AbstractScaleDriver::kSilenceLimit - 500ms);
+  EXPECT_LT(silent_for, AbstractScaleDriver::kSilenceLimit + 4s);
+  EXPECT_EQ(service.scale_read().body, kNoReadingReply);
+  EXPECT_TRUE(service.scale()->active()) << "the line stays open";
+  EXPECT_EQ(count_scale_log(log_, "The scale does not answer"), 1u);
+
+  scale_->answer(toledo_frame("3"));
+  ASSERT_TRUE(service.wait_for_result(R"({"weight":3.0,"unit":"kg","info":"ok"})"));
+  EXPECT_EQ(service.status().dump(), R"({"scale":{"status":"connected","messages":[]}})");
 }
 
 TEST_F(ScalePluginTest, LostScaleClearsTheReadingUntilItIsBack) {

@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "support/wait.h"
 
 namespace tillport::plugins::scale_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls `done` until it holds; false after `timeout`.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 inline constexpr std::string_view kScaleLogger = "tillport.plugins.scale_driver";
 

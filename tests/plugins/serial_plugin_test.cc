@@ -146,6 +146,23 @@ TEST_F(SerialBridgeTest, ReadWithoutLineEndReturnsWhatCameWhenTheTimeOutPasses) 
   }
 }
 
+// A client that gives up on a long read cannot be seen from the handler, so
+// a read is bounded: a day's time-out waits for the bound only, and the port
+// is free again after it.
+TEST_F(SerialBridgeTest, LongTimeOutWaitsForTheReadBoundOnly) {
+  load();
+  device_sends_on_open("partial");
+  const auto start = Clock::now();
+  const Json result =
+      run_serial_operation(SerialOperation::read, *config_, ports_, {{"timeout", 86400}}, 1s);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(result, ok_read("partial"));
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(ports_.open_ports(), 0);
+  EXPECT_EQ(kMaxReadWait, 60s);
+}
+
 TEST_F(SerialBridgeTest, DeviceStreamingWithoutLineEndIsCutAt64KiB) {
   load();
   const std::size_t cap = platform::SerialPort::kMaxLineLength;

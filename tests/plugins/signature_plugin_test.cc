@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "plugins/loader.h"
 #include "support/debug_logging.h"
@@ -152,7 +153,7 @@ TEST_P(SignatureFailures, LogResultAndDeviceFileAsTabled) {
     EXPECT_EQ(test_support::read_file(local), c.result.get<std::string>());
     EXPECT_EQ(lines_at(log, logging::Level::debug),
               (std::vector<std::string>{"file downloaded to " + local.string(),
-                                        c.result.get<std::string>()}));
+                                        text::loggable(c.result.get<std::string>())}));
   }
   // Nothing else is left in the folder: no temporary copy.
   if (fs::exists(folder)) {
@@ -171,6 +172,13 @@ auto pad_failing(Fail fail) {
     fail(mtp);
     return item;
   };
+}
+
+// An SVG text of exactly `size` bytes.
+std::string svg_of_size(std::size_t size) {
+  std::string text = "<svg>";
+  text.append(size - text.size() - 6, ' ');
+  return text + "</svg>";
 }
 
 const FailureCase kFailureCases[] = {
@@ -221,6 +229,14 @@ const FailureCase kFailureCases[] = {
        mtp.fail_next_download("could not copy file 2: USB transfer cut", 20);
      }),
      .error = "error during file transfer could not copy file 2: USB transfer cut"},
+    {.what = "file_larger_than_the_bound",
+     .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, svg_of_size(kMaxSignatureBytes + 1)); },
+     .error = "error during file transfer file 2 of the fake device is larger than 1048576 bytes"},
+    {.what = "file_at_the_bound",
+     .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, svg_of_size(kMaxSignatureBytes)); },
+     .result = svg_of_size(kMaxSignatureBytes),
+     .device_file_kept = false,
+     .copy_left = true},
     {.what = "copy_is_not_text",
      .setup = [](test::FakeMtp& mtp) { return pad_with(mtp, "<svg>\xff\xfe</svg>"); },
      .error = "error during file transfer ",

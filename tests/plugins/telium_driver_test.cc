@@ -15,9 +15,11 @@
 #include "core/logging.h"
 #include "plugins/loader.h"
 #include "plugins/plugin.h"
+#include "support/debug_logging.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/terminal_simulator.h"
+#include "support/wait.h"
 
 namespace tillport::plugins {
 namespace {
@@ -44,27 +46,8 @@ std::string frame_for(const std::string& amount, char mode) {
   return frame;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Records of every level reach the captures while a test runs.
-class DebugLogging {
- public:
-  DebugLogging() {
-    logging::configure_from(Config::parse(
-        "[loggers]\nkeys = root\n[handlers]\nkeys = quiet\n[formatters]\nkeys = plain\n"
-        "[logger_root]\nlevel = DEBUG\nhandlers = quiet\n"
-        "[handler_quiet]\nclass = StreamHandler\nargs = (sys.stderr,)\nlevel = CRITICAL\n"
-        "formatter = plain\n[formatter_plain]\nformat = %(message)s\n"));
-  }
-  ~DebugLogging() { logging::configure_default(); }
-};
+using test_support::DebugLogging;
+using test_support::wait_until;
 
 // The plugins telium_driver and odoo8 on a loopback port, the terminal on a
 // pseudo-terminal behind a port list the test controls.
@@ -194,29 +177,42 @@ TEST(TeliumDriverPlugin, JsonRoutePaysAndAnswersTheOutcomeForEveryMethod) {
   EXPECT_FALSE(service.driver().worker_started()) << "the JSON route never queues";
 }
 
+// The client's mistakes are answered 400 with the reason, and logged as no
+// failure of the service; nothing reaches the terminal.
 TEST(TeliumDriverPlugin, MalformedJsonRequestsFailBeforeTheTerminal) {
+  DebugLogging debug;
+  logging::Capture log;
   Service service;
   struct Case {
     const char* name;
     std::string body;
-    int status;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"no_params", R"({"jsonrpc": "2.0"})", 500},
-      {"no_payment_info", R"({"params": {}})", 500},
-      {"payment_info_not_text", R"({"params": {"payment_info": {"amount": 1}}})", 500},
-      {"payment_info_a_list", R"({"params": {"payment_info": "[1, 2]"}})", 500},
-      {"payment_info_not_json", R"({"params": {"payment_info": "amount=1"}})", 500},
-      {"body_not_json", "{", 400},
+      {"no_params", R"({"jsonrpc": "2.0"})", "The JSON body has no params"},
+      {"params_not_an_object", R"({"params": "x"})", "params is not an object"},
+      {"no_payment_info", R"({"params": {}})", "The request has no 'payment_info'"},
+      {"payment_info_not_text", R"({"params": {"payment_info": {"amount": 1}}})",
+       "payment_info must be a text"},
+      {"payment_info_a_list", R"({"params": {"payment_info": "[1, 2]"}})",
+       "payment_info_dict should be a dict"},
+      {"payment_info_not_json", R"({"params": {"payment_info": "amount=1"}})",
+       "payment_info is not JSON"},
+      {"payment_info_nested_deep",
+       R"({"params": {"payment_info": ")" + std::string(100, '[') + std::string(100, ']') + "\"}}",
+       "payment_info_dict is nested too deep"},
+      {"body_not_json", "{", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(
-        service.request("POST", "/hw_proxy/payment_terminal_transaction_start", c.body).status,
-        c.status);
+    const auto reply =
+        service.request("POST", "/hw_proxy/payment_terminal_transaction_start", c.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_THAT(reply.body, HasSubstr(c.reason));
   }
   EXPECT_EQ(service.ports().opens(), 0);
   EXPECT_EQ(service.terminal().received(), "");
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("uncaught failure")));
   // The service goes on: the next payment works.
   EXPECT_EQ(service.pay(kCardEur).body, kTrue);
 }
@@ -317,10 +313,12 @@ TEST(TeliumDriverPlugin, TestPageRefusals) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"get", "GET", "", 405},
+      {"get shows the form only", "GET", "", 200},
+      {"put", "PUT", "price=12.5&payment_mode=card", 405},
       {"no_payment_mode", "POST", "price=12.5", 400},
       {"price_not_a_number", "POST", "price=12,5&payment_mode=card", 400},
       {"price_infinite", "POST", "price=inf&payment_mode=card", 400},
+      {"price_with_two_signs", "POST", "price=%2B-5&payment_mode=card", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@
 
 #include "core/logging.h"
 #include "support/pty.h"
-#include "toledo_simulator.h"
+#include "support/toledo_simulator.h"
 
 namespace tillport::plugins {
 namespace {

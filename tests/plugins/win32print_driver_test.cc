@@ -135,7 +135,7 @@ TEST_F(SpoolerPrintingTest, RawCopiesCount) {
   const std::vector<Case> cases = {
       {"missing", std::nullopt, 1}, {"zero", 0, 1},          {"null", nullptr, 1},
       {"false", false, 1},          {"true", true, 1},       {"two", 2, 2},
-      {"negative", -2, 0},          {"whole float", 2.0, 2},
+      {"negative", -2, 0},          {"whole float", 2.0, 2}, {"the bound", kMaxRawCopies, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +148,22 @@ TEST_F(SpoolerPrintingTest, RawCopiesCount) {
     EXPECT_EQ(jobs.size() - before, c.jobs);
     if (jobs.size() > before) EXPECT_EQ(jobs.back().document_name, "Tillport");
   }
+}
+
+// One request must not queue jobs without end: above the bound it is
+// refused whole, before the first job.
+TEST_F(SpoolerPrintingTest, RawCopiesAboveTheBoundSendNoJob) {
+  const std::vector<Json> counts = {kMaxRawCopies + 1, 100000000, 1e8,
+                                    Json(18446744073709551615ull)};
+  for (const Json& copies : counts) {
+    SCOPED_TRACE(copies.dump());
+    auto reply = print({{"printer", "Kitchen"},
+                        {"data", kRawBase64},
+                        {"options", {{"raw", true}, {"copies", copies}}}});
+    EXPECT_THAT(error_text(reply), HasSubstr("'copies' must be at most 100"));
+  }
+  EXPECT_TRUE(spooler_.jobs().empty());
+  EXPECT_EQ(spooler_.open_handles(), 0);
 }
 
 TEST_F(SpoolerPrintingTest, RawFailureEndsTheJobAndClosesThePrinter) {

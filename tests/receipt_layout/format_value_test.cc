@@ -91,7 +91,9 @@ TEST(FormatValue, RejectsWhatIsNotANumber) {
 TEST(FormatValue, RefusesSizesBeyondBounds) {
   EXPECT_THROW(format_value("1", 4097), Error);
   EXPECT_THROW(format_value("1", 2, 4097), Error);
-  EXPECT_NO_THROW(format_value("1", 4096, 4096));
+  // At the bounds: every decimal, and the width counting them.
+  EXPECT_EQ(format_value("1", 4096, 4096), "1." + std::string(4096, '0'));
+  EXPECT_EQ(format_value("1", 0, 4096), std::string(4095, ' ') + "1");
   // A long thousands separator repeated between every group of a large
   // number would build a string far larger than the markup.
   EXPECT_THROW(format_value("1e300", 0, 0, ".", std::string(1000, '#')), Error);

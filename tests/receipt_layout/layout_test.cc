@@ -444,20 +444,36 @@ TEST(Layout, MalformedMarkupFailsBeforeAnythingIsPrinted) {
   }
 }
 
-TEST(Layout, DeepNestingFailsCleanly) {
-  std::string deep;
-  for (int i = 0; i < 10'000; ++i) deep += "<div>";
-  EXPECT_THROW(Layout{deep}, Error);
-  // As deep as allowed still renders.
-  std::string ok;
-  for (int i = 0; i < kMaxDepth; ++i) ok += "<ul><li>";
-  ok += "x";
-  for (int i = 0; i < kMaxDepth; ++i) ok += "</li></ul>";
-  EXPECT_THROW(Layout{ok}, Error);  // 512 levels
-  ok.clear();
-  for (int i = 0; i < kMaxDepth / 2; ++i) ok += "<ul><li>";
-  for (int i = 0; i < kMaxDepth / 2; ++i) ok += "</li></ul>";
-  EXPECT_NO_THROW(visible(ok));
+// `levels` elements nested, the innermost holding x.
+std::string nested_divs(int levels) {
+  std::string markup;
+  for (int i = 0; i < levels; ++i) markup += "<div>";
+  markup += "x";
+  for (int i = 0; i < levels; ++i) markup += "</div>";
+  return markup;
+}
+
+// A document nested as deep as allowed still renders; one level more, or
+// far more, fails before anything is printed.
+TEST(Layout, NestingRendersToTheBoundAndFailsPastIt) {
+  EXPECT_EQ(visible(nested_divs(kMaxDepth)), "x\n");
+  // Lists to the bound too: the renderer recurses through both.
+  std::string lists;
+  for (int i = 0; i < kMaxDepth / 2; ++i) lists += "<ul><li>";
+  lists += "x";
+  for (int i = 0; i < kMaxDepth / 2; ++i) lists += "</li></ul>";
+  EXPECT_NE(visible(lists).find('x'), std::string::npos);
+  for (const int levels : {kMaxDepth + 1, 10'000}) {
+    SCOPED_TRACE(levels);
+    Job job;
+    try {
+      job.run(nested_divs(levels));
+      ADD_FAILURE() << "rendered";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("nested deeper than 256 levels"));
+    }
+    EXPECT_EQ(job.printer.visible(), "");
+  }
 }
 
 TEST(Layout, StyleStackIsBalancedAfterAFailure) {

@@ -216,7 +216,11 @@ TEST(XmlLineSerializer, RefusesWhatCannotBeLaidOut) {
   EXPECT_THROW(XmlLineSerializer(2049, 2, 42, 0.5), Error);
   EXPECT_THROW(XmlLineSerializer(-4097, 1, 42, 0.5), Error);
   EXPECT_THROW(XmlLineSerializer(std::int64_t{1} << 62, 4, 42, 0.5), Error);
-  EXPECT_NO_THROW(XmlLineSerializer(2048, 2, 4096, 0.5));
+  // At the bounds: an indentation of the whole width leaves no column.
+  XmlLineSerializer widest(2048, 2, 4096, 0.5);
+  EXPECT_EQ(widest.width(), 0);
+  widest.text("x");
+  EXPECT_EQ(widest.get_line(), std::string(4096, ' '));
 }
 
 }  // namespace

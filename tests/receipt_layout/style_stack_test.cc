@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionCase{"line-ratio", "2", StyleValue(2.0)},
                       ConversionCase{"bullet", "• ", StyleValue("• "s)},
                       ConversionCase{"class", "42", StyleValue("42"s)},
-                      ConversionCase{"align", "Middle", StyleValue("Middle"s)}));
+                      ConversionCase{"align", "Middle", StyleValue("Middle"s)}),
+    [](const auto& info) {
+      std::string name =
+          std::to_string(info.index) + "_" + info.param.name + "_" + info.param.value;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 TEST(EnforceType, RejectsValuesThatDoNotConvert) {
   struct Case {

@@ -122,6 +122,30 @@ TEST(XmlParse, RefusesEntityExpansionBombs) {
   }
 }
 
+// A document that expands 3,000 references to a 1,000-character entity
+// (3 MB of text, past the size at which the guard starts to watch) after
+// `padding` bytes of a comment: the guard compares the expanded text with
+// the bytes of the document read so far.
+std::string expanding(std::size_t padding) {
+  std::string text = "<!DOCTYPE r [<!ENTITY k '" + std::string(1000, 'k') + "'>]><r><!--" +
+                     std::string(padding, ' ') + "-->";
+  for (int i = 0; i < 3000; ++i) text += "&k;";
+  return text + "</r>";
+}
+
+// Expansion may make a document ten times its size, no more: about 15
+// times is refused, about 6 times is not. A guard watching from later, or
+// allowing more, lets the first through.
+TEST(XmlParse, EntityExpansionIsBoundAtTenTimesTheDocument) {
+  try {
+    parse(expanding(200'000));
+    FAIL() << "expanded about 15 times";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("amplification"));
+  }
+  EXPECT_EQ(parse(expanding(600'000)).text.size(), 3'000'000u);
+}
+
 std::string nested(int depth) {
   std::string text;
   for (int i = 0; i < depth; ++i) text += "<d>";

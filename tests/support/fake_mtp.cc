@@ -63,7 +63,8 @@ class FakeMtpDevice final : public platform::MtpDevice {
     return out;
   }
 
-  void download(std::uint32_t item_id, const std::filesystem::path& path) override {
+  void download(std::uint32_t item_id, const std::filesystem::path& path,
+                std::uint64_t max_bytes) override {
     MutexLock lock(state_->mutex);
     check_open_locked();
     ++state_->downloads_waiting;
@@ -75,6 +76,13 @@ class FakeMtpDevice final : public platform::MtpDevice {
     if (file == nullptr) throw MtpError("no file " + std::to_string(item_id) + " on the device");
     auto failure = std::exchange(state_->download_failure, std::nullopt);
     std::string bytes = file->content;
+    if (!failure && bytes.size() > max_bytes) {
+      // As the real device: the bytes up to the bound are written first.
+      failure = DownloadFailure{"file " + std::to_string(item_id) +
+                                    " of the fake device is larger than " +
+                                    std::to_string(max_bytes) + " bytes",
+                                static_cast<std::size_t>(max_bytes)};
+    }
     if (failure) bytes.resize(std::min(bytes.size(), failure->bytes_written));
     if (!failure || !bytes.empty()) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);

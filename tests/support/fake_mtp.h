@@ -15,7 +15,8 @@
 // The listing is the files in the order they were added; names may repeat
 // (the same name in two folders). download() writes the file's content to
 // the path it is given; a download told to fail half-way writes the first
-// bytes first, as an interrupted transfer leaves them.
+// bytes first, as an interrupted transfer leaves them, and so does one of a
+// file longer than its bound.
 //
 // Threads: every member may be called from any thread (one lock guards
 // the fake and its handles). Downloads can be held at their start

@@ -223,14 +223,26 @@ std::vector<UsbDeviceId> FakeUsbBus::presence_queries() const {
 bool FakeUsbBus::is_present(std::uint16_t vendor, std::uint16_t product) {
   const std::lock_guard lock(state_->mutex);
   presence_queries_.push_back({vendor, product});
+  if (!listing_failure_.empty()) return false;
   return find_locked({vendor, product}) != nullptr;
 }
 
-std::vector<UsbDeviceId> FakeUsbBus::list_devices() {
+std::vector<UsbDeviceId> FakeUsbBus::list_devices() { return list_devices_or_failure().devices; }
+
+platform::UsbBus::Listing FakeUsbBus::list_devices_or_failure() {
   const std::lock_guard lock(state_->mutex);
-  std::vector<UsbDeviceId> ids;
-  for (const auto& printer : present_locked()) ids.push_back(printer->id_);
-  return ids;
+  Listing listing;
+  if (!listing_failure_.empty()) {
+    listing.failure = listing_failure_;
+    return listing;
+  }
+  for (const auto& printer : present_locked()) listing.devices.push_back(printer->id_);
+  return listing;
+}
+
+void FakeUsbBus::fail_listing(std::string reason) {
+  const std::lock_guard lock(state_->mutex);
+  listing_failure_ = std::move(reason);
 }
 
 std::unique_ptr<platform::UsbPrinterDevice> FakeUsbBus::open_printer(

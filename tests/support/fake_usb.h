@@ -151,6 +151,10 @@ class FakeUsbBus final : public platform::UsbBus {
   void fail_next_open(std::string message,
                       platform::UsbFailure failure = platform::UsbFailure::other);
 
+  // From now on the bus cannot be read: list_devices() is empty and
+  // list_devices_or_failure() gives this reason.
+  void fail_listing(std::string reason);
+
   // Every target passed to open_printer(), successful or not, in order.
   std::vector<platform::UsbPrinterTarget> opened_targets() const;
   // Every (vendor, product) passed to is_present(), in order.
@@ -158,6 +162,7 @@ class FakeUsbBus final : public platform::UsbBus {
 
   bool is_present(std::uint16_t vendor, std::uint16_t product) override;
   std::vector<platform::UsbDeviceId> list_devices() override;
+  Listing list_devices_or_failure() override;
   std::unique_ptr<platform::UsbPrinterDevice> open_printer(
       const platform::UsbPrinterTarget& target) override;
 
@@ -173,6 +178,7 @@ class FakeUsbBus final : public platform::UsbBus {
   std::vector<platform::UsbPrinterTarget> opened_targets_;
   std::vector<platform::UsbDeviceId> presence_queries_;
   std::optional<FakeUsbPrinter::Failure> open_failure_;
+  std::string listing_failure_;
 };
 
 }  // namespace tillport::test

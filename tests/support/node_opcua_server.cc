@@ -93,8 +93,10 @@ void NodeOpcUaServer::install() {
 }
 
 NodeOpcUaServer::NodeOpcUaServer(std::uint16_t port, const std::string& name,
-                                 std::chrono::seconds startup)
-    : port_(port), log_(node_dir() / ("server-" + name + ".log")) {
+                                 std::chrono::seconds startup, bool secure_only)
+    : port_(port),
+      log_(node_dir() / ("server-" + name + ".log")),
+      pki_(node_dir() / ("pki-" + name)) {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::string script = (node_dir() / "server.js").string();
@@ -114,6 +116,7 @@ NodeOpcUaServer::NodeOpcUaServer(std::uint16_t port, const std::string& name,
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(log_fd, STDOUT_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
+    if (secure_only) ::setenv("OPCUA_TEST_SECURE_ONLY", "1", 1);
     const char* argv[] = {"node", script.c_str(), port_text.c_str(), pki.c_str(), nullptr};
     ::execvp("node", const_cast<char* const*>(argv));
     _exit(127);

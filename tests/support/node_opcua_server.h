@@ -9,7 +9,8 @@
 // The child is stopped by its pid when the object goes away, however the
 // test ends; should the test program itself die, the server sees its
 // standard input close and stops on its own. Its output goes to
-// <build>/node/server-<name>.log.
+// <build>/node/server-<name>.log. A secure-only server (no endpoint without
+// security, no anonymous access) is started with `secure_only`.
 #pragma once
 
 #include <sys/types.h>
@@ -34,12 +35,16 @@ class NodeOpcUaServer {
   // reused by later runs). Throws std::runtime_error, with the server's
   // log, when it does not come up within `startup`.
   NodeOpcUaServer(std::uint16_t port, const std::string& name,
-                  std::chrono::seconds startup = std::chrono::seconds(240));
+                  std::chrono::seconds startup = std::chrono::seconds(240),
+                  bool secure_only = false);
   ~NodeOpcUaServer();
   NodeOpcUaServer(const NodeOpcUaServer&) = delete;
   NodeOpcUaServer& operator=(const NodeOpcUaServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The server's own certificate (PEM), made by the server on its first
+  // start.
+  std::filesystem::path certificate_file() const { return pki_ / "own/own/certs/certificate.pem"; }
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -47,6 +52,7 @@ class NodeOpcUaServer {
 
   std::uint16_t port_;
   std::filesystem::path log_;
+  std::filesystem::path pki_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
 };

@@ -1,7 +1,7 @@
 // A fake of the OPC UA client's byte stream: the "server" is a script of
 // bytes handed out to the client's reads in order, and everything the
 // client writes is recorded. Once the script is used up a read fails as a
-// closed connection would. Header-only, for the unit tests and the fuzz
+// closed connection would (BadConnectionClosed). Header-only, for the unit tests and the fuzz
 // target.
 #pragma once
 
@@ -39,7 +39,7 @@ class ScriptedStream : public opcua::Stream {
     c_.read_sizes.push_back(size);
     if (c_.script.size() - c_.read_at < size) {
       c_.read_at = c_.script.size();
-      throw opcua::ConnectionError("The server closed the connection");
+      throw opcua::ConnectionError("The server closed the connection", opcua::kBadConnectionClosed);
     }
     std::string out = c_.script.substr(c_.read_at, size);
     c_.read_at += size;

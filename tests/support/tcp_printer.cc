@@ -98,8 +98,8 @@ TcpPrinter::TcpPrinter(Options options) : options_(std::move(options)) {
         if (options_.status == kSilent) continue;
         tail.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t at; (at = tail.find(kStatusQuery)) != std::string::npos;) {
-          const char answer = static_cast<char>(options_.status);
-          ::send(connection.get(), &answer, 1, MSG_NOSIGNAL);
+          const std::string answer = static_cast<char>(options_.status) + options_.unasked;
+          ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
           tail.erase(0, at + kStatusQuery.size());
         }
         if (tail.size() > 2) tail.erase(0, tail.size() - 2);

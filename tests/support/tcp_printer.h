@@ -5,7 +5,8 @@
 // Behaviours, one per accepted connection in order (the last one repeats):
 //  - print: read everything until the client closes, keeping the bytes,
 //    and answer each DLE EOT 1 in them with the status byte (unless the
-//    printer is silent);
+//    printer is silent), followed in the same write by the `unasked`
+//    bytes, as a printer that also reports by itself sends them;
 //  - never_read: take the connection and read nothing, as a printer out of
 //    paper (with a small receive buffer, so the client's writes stall soon);
 //  - close_after: read `close_after_bytes` bytes, then hang up.
@@ -43,6 +44,7 @@ class TcpPrinter {
     std::vector<Behaviour> behaviours = {Behaviour::print};
     int status = kOnline;
     std::size_t close_after_bytes = 1000;
+    std::string unasked = {};
   };
 
   explicit TcpPrinter(Options options);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -69,9 +70,15 @@ TEST_F(PagesTest, StatusListsEveryDriverInRegistryOrderAskingTheIconFirst) {
             "zebra image=static/images/escpos-icon.png status=connected messages=\n"
             "apple image=null status=error messages=[paper jam][cover open, (again)]\n"
             "mango image=null status=disconnected messages=\n");
-  EXPECT_EQ(service.calls().take(),
-            (std::vector<std::string>{"zebra icon", "zebra status", "apple icon", "apple status",
-                                      "mango icon", "mango status"}));
+  // Every icon is read before any status is asked; the statuses are asked
+  // all at once, in no set order.
+  std::vector<std::string> calls = service.calls().take();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{"zebra icon", "apple icon", "mango icon"}));
+  std::sort(calls.begin() + 3, calls.end());
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            (std::vector<std::string>{"apple status", "mango status", "zebra status"}));
 }
 
 // Only a non-empty text names an icon; anything else gives no image.
@@ -115,9 +122,11 @@ TEST_F(PagesTest, AFailingStatusQueryFailsThePageAndNothingElse) {
   service.add_driver("telium", {});
   service.start(sources_);
   EXPECT_EQ(service.get("/status.html").status, 500);
-  // The driver after the failing one is not asked.
-  EXPECT_EQ(service.calls().take(), (std::vector<std::string>{"escpos icon", "escpos status",
-                                                              "display icon", "display status"}));
+  // All were asked at once; the failure of one fails the page.
+  std::vector<std::string> calls = service.calls().take();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"display icon", "display status", "escpos icon",
+                                             "escpos status", "telium icon", "telium status"}));
   EXPECT_EQ(service.get("/index.html").status, 200);
 }
 
@@ -129,13 +138,37 @@ TEST_F(PagesTest, WithoutDriversTheStatusPageIsEmpty) {
   EXPECT_EQ(reply.body, "");
 }
 
+// Names of the lister's packages 4 onwards: "lib" and "zed" in turns, in
+// eight spellings each, all equal but for letter case.
+std::string spelling(const char* word, int variant) {
+  std::string name = word;
+  for (int bit = 0; bit < 3; ++bit) {
+    if (variant & (1 << bit)) name[bit] = static_cast<char>(std::toupper(name[bit]));
+  }
+  return name;
+}
+constexpr int kEqualNames = 48;
+
 TEST_F(PagesTest, SystemPageRowsInTheirOrderAndPackagesSortedByUpperCaseName) {
   sources_.packages = [] {
-    return std::vector<Package>{{"beta", "2", "second"},
-                                {"Alpha", "1.0", "first of the two alphas"},
-                                {"alpha", "1.1", "second of the two alphas"},
-                                {"_under", "0", "sorts after the letters in upper case"}};
+    std::vector<Package> packages{{"beta", "2", "second"},
+                                  {"Alpha", "1.0", "first of the two alphas"},
+                                  {"alpha", "1.1", "second of the two alphas"},
+                                  {"_under", "0", "sorts after the letters in upper case"}};
+    // Enough names equal but for case that a sort which is not stable
+    // shows it (a short range is sorted by insertion, stably either way).
+    for (int i = 0; i < kEqualNames; ++i) {
+      packages.push_back({spelling(i % 2 ? "zed" : "lib", i / 2 % 8), std::to_string(i), "#"});
+    }
+    return packages;
   };
+  // In the lister's order within each name.
+  std::string lib_rows, zed_rows;
+  for (int i = 0; i < kEqualNames; ++i) {
+    const std::string row =
+        "package " + spelling(i % 2 ? "zed" : "lib", i / 2 % 8) + " " + std::to_string(i) + " #\n";
+    (i % 2 ? zed_rows : lib_rows) += row;
+  }
   PageService service("[server]\ncors_origins = https://pos.example, https://backoffice.example\n");
   service.start(sources_);
 
@@ -143,16 +176,17 @@ TEST_F(PagesTest, SystemPageRowsInTheirOrderAndPackagesSortedByUpperCaseName) {
   ASSERT_EQ(::uname(&host), 0);
   const auto reply = service.get("/system.html");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, std::string("info CORS allowed origins=https://pos.example, "
-                                    "https://backoffice.example\n") +
-                            "system OS - System=" + host.sysname + "\n" + "system OS - Release=" +
-                            host.release + "\n" + "system OS - Version=" + host.version + "\n" +
-                            "system Machine=" + host.machine + "\n" +
-                            "system Compiler and C++ runtime=" + runtime_version() + "\n" +
-                            "package Alpha 1.0 first of the two alphas\n"
-                            "package alpha 1.1 second of the two alphas\n"
-                            "package beta 2 second\n"
-                            "package _under 0 sorts after the letters in upper case\n");
+  EXPECT_EQ(reply.body,
+            std::string("info CORS allowed origins=https://pos.example, "
+                        "https://backoffice.example\n") +
+                "system OS - System=" + host.sysname + "\n" +
+                "system OS - Release=" + host.release + "\n" +
+                "system OS - Version=" + host.version + "\n" + "system Machine=" + host.machine +
+                "\n" + "system Compiler and C++ runtime=" + runtime_version() + "\n" +
+                "package Alpha 1.0 first of the two alphas\n"
+                "package alpha 1.1 second of the two alphas\n"
+                "package beta 2 second\n" +
+                lib_rows + zed_rows + "package _under 0 sorts after the letters in upper case\n");
 }
 
 // The origins are read on each request: without them only this page fails.
@@ -211,6 +245,50 @@ TEST_F(PagesTest, AnEditedTemplateShowsAtTheNextRequest) {
   EXPECT_EQ(service.get("/").body, "Edited while serving");
   std::filesystem::remove(templates() / "index.html");
   EXPECT_EQ(service.get("/").status, 500);
+}
+
+// A partial stands in its tag, goes through the catalogue like the page,
+// and knows the page it is shown on.
+TEST_F(PagesTest, APartialStandsInItsTagAndKnowsItsPage) {
+  write_file(templates() / "partials" / "menu.html",
+             "{{#_}}Devices{{/_}}{{#this_page.index}} (here){{/this_page.index}}"
+             "{{#this_page.status}} (wrong){{/this_page.status}}{{> inner}}\n");
+  write_file(templates() / "partials" / "inner.html", "!\n");
+  write_file(templates() / "index.html", "<{{> menu }}>\n<{{>menu}}>");
+  write_file(templates() / "system.html", "<{{> menu}}>");
+  sources_.packages = [] { return std::vector<Package>{}; };
+  PageService service("[server]\ncors_origins = *\n");
+  service.start(sources_);
+  EXPECT_EQ(service.get("/").body, "<Devices (here)!>\n<Devices (here)!>");
+  EXPECT_EQ(service.get("/system.html").body, "<Devices!>");
+  // An edited partial shows at the next request, as an edited page does.
+  write_file(templates() / "partials" / "inner.html", "?");
+  EXPECT_EQ(service.get("/system.html").body, "<Devices?>");
+}
+
+TEST_F(PagesTest, ABrokenPartialFailsThePagesThatHoldIt) {
+  struct Case {
+    const char* what;
+    std::string page;
+    std::string partial;  // the body of partials/p.html
+  };
+  const std::vector<Case> cases = {
+      {"missing partial", "{{> absent}}", ""},
+      {"name leaving the folder", "{{> ../index}}", ""},
+      {"tag not closed", "{{> p", ""},
+      {"empty name", "{{>}}", ""},
+      {"partial including itself", "{{> p}}", "again {{> p}}"},
+      {"partial that does not parse", "{{> p}}", "{{#open}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(templates() / "partials" / "p.html", c.partial);
+    write_file(templates() / "status.html", c.page);
+    PageService service;
+    service.start(sources_);
+    EXPECT_EQ(service.get("/status.html").status, 500);
+    EXPECT_EQ(service.get("/index.html").status, 200);
+  }
 }
 
 // Many requests at once for the same pages all get the whole page.
@@ -346,13 +424,28 @@ TEST_F(OwnPagesTest, EveryTemplateSharesTheHeaderAndHasItsTextsInTheCatalogue) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string page = render_page(templates, name, nullptr);
+    // The screen facing the customer is the one page without them.
+    const bool kiosk = name == "customer_display.html";
     for (const char* part :
          {"class=\"page-header\"", "<ul class=\"menu\">", "href=\"/\"", "href=\"/status.html\"",
           "href=\"/usb_devices.html\"", "href=\"/system.html\"", "href=\"/print_status.html\"",
           "href=\"/receipts.html\"", "href=\"/static/tillport.css\""}) {
-      EXPECT_NE(page.find(part), std::string::npos) << part;
+      if (kiosk && std::string_view(part) != "href=\"/static/tillport.css\"") {
+        EXPECT_EQ(page.find(part), std::string::npos) << part;
+      } else {
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+      }
     }
-    const std::string source = test_support::read_file(templates / name);
+  }
+  // The texts of the pages and of the partials they share.
+  std::vector<std::filesystem::path> sources;
+  for (const std::string& name : names) sources.push_back(templates / name);
+  for (const auto& entry : std::filesystem::directory_iterator(templates / "partials")) {
+    sources.push_back(entry.path());
+  }
+  for (const auto& file : sources) {
+    SCOPED_TRACE(file.string());
+    const std::string source = test_support::read_file(file);
     for (std::size_t open = 0; (open = source.find("{{#_}}", open)) != std::string::npos;) {
       const std::size_t close = source.find("{{/_}}", open);
       ASSERT_NE(close, std::string::npos);
@@ -361,6 +454,35 @@ TEST_F(OwnPagesTest, EveryTemplateSharesTheHeaderAndHasItsTextsInTheCatalogue) {
       while (words >> word) text += (text.empty() ? "" : " ") + word;
       EXPECT_TRUE(catalogued.count(text)) << "not in the en_US catalogue: " << text;
       open = close;
+    }
+  }
+}
+
+// The menu is one partial: each page of the menu marks its own entry as
+// the current one, and only that one; the test pages mark none.
+TEST_F(OwnPagesTest, EachPageMarksItselfInTheMenuAndNoOther) {
+  const std::filesystem::path templates = std::filesystem::path(TILLPORT_SOURCE_DIR) / "templates";
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"index.html", "/"},
+      {"status.html", "/status.html"},
+      {"usb_devices.html", "/usb_devices.html"},
+      {"system.html", "/system.html"},
+      {"print_status.html", "/print_status.html"},
+      {"receipts.html", "/receipts.html"},
+      {"display_status.html", ""},
+      {"telium_status.html", ""},
+  };
+  for (const auto& [name, path] : pages) {
+    SCOPED_TRACE(name);
+    const std::string page = render_page(templates, name, nullptr);
+    std::size_t marks = 0;
+    for (std::size_t at = 0; (at = page.find("aria-current=", at)) != std::string::npos; ++at) {
+      ++marks;
+    }
+    EXPECT_EQ(marks, path.empty() ? 0u : 1u);
+    if (!path.empty()) {
+      EXPECT_NE(page.find("<a href=\"" + path + "\" class=\"current\" aria-current=\"page\">"),
+                std::string::npos);
     }
   }
 }
