@@ -19,8 +19,8 @@ fs::path default_tls_folder() {
     return fs::path(xdg) / "tillport" / "tls";
   }
   const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr && *home != '\0' ? home : ".") / ".local" / "state" /
-         "tillport" / "tls";
+  return fs::path(home != nullptr && *home != '\0' ? home : ".") / ".local" / "state" / "tillport" /
+         "tls";
 }
 
 AutoTls::AutoTls(fs::path folder, Sources sources)

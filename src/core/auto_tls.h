@@ -34,7 +34,7 @@ std::filesystem::path default_tls_folder();
 class AutoTls {
  public:
   struct Sources {
-    std::function<std::string()> host_name;                // the host's name
+    std::function<std::string()> host_name;               // the host's name
     std::function<std::vector<std::string>()> addresses;  // its current addresses
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   };

@@ -56,7 +56,8 @@ void register_tls_views(http::App& app, const tls::AutoTls* tls, std::uint16_t h
     }
     http::Response response =
         http::text_response(200, tls->current().authority_pem, "application/x-x509-ca-cert");
-    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"tillport-ca.crt\"");
+    response.headers.emplace_back("Content-Disposition",
+                                  "attachment; filename=\"tillport-ca.crt\"");
     return response;
   });
 }
