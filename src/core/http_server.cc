@@ -16,6 +16,7 @@
 
 #include "base/thread_annotations.h"
 #include "core/handler_pool.h"
+#include "core/http_metrics.h"
 #include "core/http_server_loops.h"
 #include "core/http_server_session.h"
 #include "core/logging.h"
@@ -233,13 +234,16 @@ void Server::Impl::admit(Listener& listener, EventLoop& loop, tcp::socket socket
   const net::ip::address address = client_address(peer.address());
   const bool local = is_local_client(address);
   bool admitted = false;
+  bool over_address = false;
   std::string warning;
   std::shared_ptr<Connection> evicted;
   {
     MutexLock lock(mutex);
     if (stopping) return;
     const auto count = per_address.find(address);
-    if (count == per_address.end() || count->second < options.max_connections_per_address) {
+    over_address =
+        count != per_address.end() && count->second >= options.max_connections_per_address;
+    if (!over_address) {
       const std::size_t others_limit = options.max_connections - local_share(options);
       admitted = counted < options.max_connections && (local || others_counted < others_limit);
       if (!admitted) {
@@ -274,6 +278,7 @@ void Server::Impl::admit(Listener& listener, EventLoop& loop, tcp::socket socket
     }
   }
   if (!admitted) {
+    metrics::count_refused_connection(over_address ? "per_address" : "total");
     if (!warning.empty()) app_log().warning(warning);
     return turn_away(socket, listener.tls.has_value());
   }
@@ -285,6 +290,7 @@ void Server::Impl::admit(Listener& listener, EventLoop& loop, tcp::socket socket
   {
     MutexLock lock(mutex);
     connection->registry_place = connections.insert(connections.end(), connection.get());
+    metrics::connection_opened();
     late = stopping;  // stop() did not see it
   }
   if (late) connection->stop();
@@ -323,6 +329,7 @@ void Server::Impl::stop() {
 void Server::Impl::closed(Connection& connection) noexcept {
   MutexLock lock(mutex);
   connections.erase(connection.registry_place);
+  metrics::connection_closed();
   uncount(connection);
   connection_closed();
 }
