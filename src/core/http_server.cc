@@ -123,13 +123,17 @@ struct Listener {
       : tls(tls_context ? std::make_optional<TlsSource>(std::move(tls_context)) : std::nullopt),
         context{app,   options,  tls ? &*tls : nullptr,       stopping,
                 loops, registry, std::move(large_buffer_gone)},
-        acceptor(strand),
-        retry_timer(strand) {}
+        acceptor(std::make_unique<tcp::acceptor>(strand)),
+        retry_timer(std::make_unique<net::steady_timer>(strand)) {}
 
+  // What the connections use outlives them: the Server's loops, which may
+  // end connections still queued, go before the listeners.
   std::optional<TlsSource> tls;  // the context new connections take
   ConnectionContext context;
-  tcp::acceptor acceptor;
-  net::steady_timer retry_timer;
+  // On the accepting strand; let go (Impl's destructor) while the loops
+  // are still there.
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> retry_timer;
   std::uint16_t port = 0;
 };
 
@@ -158,12 +162,13 @@ struct Server::Impl final : ConnectionRegistry {
 
   // The connections' handlers may still be queued when a loop goes, and
   // they reach what is above: declared after it.
+  // The main one first; fixed once the Server is built. Before the loops,
+  // which end the connections that use them.
+  std::vector<std::unique_ptr<Listener>> listeners;
   EventLoops loops;
   // Loop 0 accepts. The acceptors, their timers and the signals, on one
   // strand.
   net::strand<net::io_context::executor_type> strand{loops.first().ioc.get_executor()};
-  // The main one first; fixed once the Server is built.
-  std::vector<std::unique_ptr<Listener>> listeners;
   net::steady_timer grace_timer{strand};
   net::signal_set signals{strand};
   // The release of free memory after large buffers (on the strand), and
@@ -180,6 +185,14 @@ struct Server::Impl final : ConnectionRegistry {
         loops(options.io_threads != 0 ? options.io_threads
                                       : std::max(1u, std::thread::hardware_concurrency()),
               pool) {}
+
+  ~Impl() {
+    // While the loops the acceptors and timers are on still stand.
+    for (auto& listener : listeners) {
+      listener->acceptor.reset();
+      listener->retry_timer.reset();
+    }
+  }
 
   void add_listener(const App& listener_app, std::shared_ptr<ssl::context> tls);
   void accept_next(Listener& listener);
@@ -211,12 +224,12 @@ void Server::Impl::add_listener(const App& listener_app, std::shared_ptr<ssl::co
 void Server::Impl::accept_next(Listener& listener) {
   EventLoop& loop = loops.quietest();
   auto accepted = [this, &loop, &listener](error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
+    if (ec == net::error::operation_aborted || !listener.acceptor->is_open()) return;
     if (ec) {
       // Out of file descriptors despite the limits: wait a little instead of spinning.
       app_log().warning("cannot accept a connection: " + ec.message());
-      listener.retry_timer.expires_after(std::chrono::milliseconds(100));
-      listener.retry_timer.async_wait([this, &listener](error_code wait_ec) {
+      listener.retry_timer->expires_after(std::chrono::milliseconds(100));
+      listener.retry_timer->async_wait([this, &listener](error_code wait_ec) {
         if (!wait_ec) accept_next(listener);
       });
       return;
@@ -224,7 +237,7 @@ void Server::Impl::accept_next(Listener& listener) {
     admit(listener, loop, std::move(socket));
     accept_next(listener);
   };
-  listener.acceptor.async_accept(net::make_strand(loop.ioc), std::move(accepted));
+  listener.acceptor->async_accept(net::make_strand(loop.ioc), std::move(accepted));
 }
 
 void Server::Impl::admit(Listener& listener, EventLoop& loop, tcp::socket socket) {
@@ -304,8 +317,8 @@ void Server::Impl::stop() {
     net::post(strand, [this] {
       error_code ignored;
       for (auto& listener : listeners) {
-        listener->acceptor.close(ignored);
-        listener->retry_timer.cancel();
+        listener->acceptor->close(ignored);
+        listener->retry_timer->cancel();
       }
       release_timer.cancel();
       signals.cancel(ignored);
@@ -415,7 +428,7 @@ Server::Server(App& app, ServerOptions options)
       throw Error("cannot resolve the address to listen on, " + at + ": " + ec.message());
     }
     const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-    tcp::acceptor& acceptor = listener.acceptor;
+    tcp::acceptor& acceptor = *listener.acceptor;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
