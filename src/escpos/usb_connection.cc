@@ -17,6 +17,33 @@ UsbConnection::UsbConnection(platform::UsbBus& bus,
                              std::optional<platform::UsbPrinterTarget> target, Timeouts timeouts)
     : bus_(bus), target_(std::move(target)), timeouts_(timeouts) {}
 
+UsbConnection::UsbConnection(platform::UsbBus& bus,
+                             std::vector<platform::UsbPrinterTarget> candidates, Timeouts timeouts)
+    : bus_(bus), candidates_(std::move(candidates)), timeouts_(timeouts) {
+  watch_ = bus_.watch([changed = bus_changed_] { *changed = true; });
+  look();
+}
+
+void UsbConnection::look() {
+  last_look_ = std::chrono::steady_clock::now();
+  for (const auto& candidate : candidates_) {
+    if (bus_.is_present(candidate.vendor, candidate.product)) {
+      target_ = candidate;
+      lost_ = false;
+      return;
+    }
+  }
+  target_.reset();
+}
+
+void UsbConnection::find_target() {
+  if (candidates_.empty() || (target_ && !lost_)) return;
+  // The event tells of a change; a look without one would find the same.
+  const bool due = watch_ ? bus_changed_->exchange(false)
+                          : std::chrono::steady_clock::now() - last_look_ >= kLookInterval;
+  if (due) look();
+}
+
 std::string UsbConnection::describe() const {
   if (!target_) return "USB (no supported printer found)";
   return "USB " + platform::to_string(platform::UsbDeviceId{target_->vendor, target_->product});
@@ -24,10 +51,13 @@ std::string UsbConnection::describe() const {
 
 void UsbConnection::open() {
   if (device_) return;
+  find_target();
   if (!target_) throw ConnectionError("No supported USB printer was found");
   try {
     device_ = bus_.open_printer(*target_);
+    lost_ = false;
   } catch (const platform::UsbError& e) {
+    if (e.failure() == platform::UsbFailure::not_found) lost_ = true;
     if (e.failure() == platform::UsbFailure::access_denied) {
       std::throw_with_nested(AccessDeniedError(platform::no_permission_message(
           "USB printer " +

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -134,6 +135,16 @@ class UsbPrinterDevice {
   virtual void close() noexcept = 0;
 };
 
+// A watch of the bus's hot-plug events; destroying it ends the watch, and
+// once the destructor has returned the callback is never called again.
+class UsbWatch {
+ public:
+  UsbWatch() = default;
+  UsbWatch(const UsbWatch&) = delete;
+  UsbWatch& operator=(const UsbWatch&) = delete;
+  virtual ~UsbWatch() = default;
+};
+
 // The USB facility as plugins see it. Production code uses
 // system_usb_bus(); tests hand a fake.
 class UsbBus {
@@ -165,6 +176,17 @@ class UsbBus {
   // access_denied or busy when it cannot be opened or claimed, other for
   // the rest. On failure nothing stays open or claimed.
   virtual std::unique_ptr<UsbPrinterDevice> open_printer(const UsbPrinterTarget& target) = 0;
+
+  // Calls `on_change` whenever a device arrives on the bus or leaves it,
+  // on a thread of the bus's own (so it must be quick and take no lock the
+  // caller holds while destroying the watch), for as long as the returned
+  // watch lives. Null where the system gives no hot-plug events (no such
+  // support in libusb, no USB stack): a caller then looks at the bus itself
+  // when it needs to. The default has none.
+  virtual std::unique_ptr<UsbWatch> watch(std::function<void()> on_change) {
+    (void)on_change;
+    return nullptr;
+  }
 };
 
 // The real facility of this system, on libusb. Its libusb context is made

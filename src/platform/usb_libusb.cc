@@ -4,9 +4,11 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "platform/usb.h"
@@ -300,8 +302,67 @@ class LibusbPrinterDevice final : public UsbPrinterDevice {
   std::string pending_;  // received beyond what a read asked for
 };
 
+// libusb's hot-plug callback, with a thread that handles the context's
+// events so that the callback comes while no transfer runs. libusb calls
+// callbacks from inside event handling (this thread's, or a transfer's on
+// another thread) holding its list of callbacks, which deregistering takes
+// too: once deregistered, the callback is never called again.
+class LibusbWatch final : public UsbWatch {
+ public:
+  LibusbWatch(std::shared_ptr<UsbContext> context, std::function<void()> on_change)
+      : context_(std::move(context)), on_change_(std::move(on_change)) {
+    const int rc = libusb_hotplug_register_callback(
+        context_->get(),
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, &LibusbWatch::changed, this, &handle_);
+    if (rc != LIBUSB_SUCCESS) {
+      throw UsbError("the USB hot-plug events cannot be watched: " + libusb_text(rc));
+    }
+    thread_ = std::thread([this] {
+      while (!stopping_.load()) {
+        // Bounded, so that the stop is seen within this long.
+        timeval bound{0, 200'000};
+        libusb_handle_events_timeout_completed(context_->get(), &bound, nullptr);
+      }
+    });
+  }
+
+  ~LibusbWatch() override {
+    stopping_ = true;
+    libusb_hotplug_deregister_callback(context_->get(), handle_);
+    thread_.join();
+  }
+
+ private:
+  static int LIBUSB_CALL changed(libusb_context*, libusb_device*, libusb_hotplug_event,
+                                 void* self) {
+    static_cast<LibusbWatch*>(self)->on_change_();
+    return 0;  // stay registered
+  }
+
+  std::shared_ptr<UsbContext> context_;
+  std::function<void()> on_change_;
+  libusb_hotplug_callback_handle handle_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 class LibusbBus final : public UsbBus {
  public:
+  std::unique_ptr<UsbWatch> watch(std::function<void()> on_change) override {
+    auto context = process_context();
+    if (context->get() == nullptr || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) {
+      return nullptr;
+    }
+    try {
+      return std::make_unique<LibusbWatch>(std::move(context), std::move(on_change));
+    } catch (const UsbError&) {
+      return nullptr;
+    }
+  }
+
   bool is_present(std::uint16_t vendor, std::uint16_t product) override {
     const UsbDeviceId wanted{vendor, product};
     const auto ids = list_devices();

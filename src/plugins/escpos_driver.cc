@@ -1,5 +1,7 @@
 #include "plugins/escpos_driver.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/metrics.h"
 #include "core/catalogue.h"
@@ -15,14 +17,15 @@ namespace {
 logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.escpos_driver"); }
 
 void count_printer_bytes(const std::string& printer, std::uint64_t bytes) {
-  static metrics::Registry& registry = [] () -> metrics::Registry& {
+  static metrics::Registry& registry = []() -> metrics::Registry& {
     auto& r = metrics::global();
     r.describe("tillport_printer_sent_bytes_total", metrics::Type::counter,
                "Bytes the receipt printer took, by printer.");
     return r;
   }();
-  if (bytes > 0) registry.count("tillport_printer_sent_bytes_total", {{"printer", printer}},
-                                static_cast<double>(bytes));
+  if (bytes > 0)
+    registry.count("tillport_printer_sent_bytes_total", {{"printer", printer}},
+                   static_cast<double>(bytes));
 }
 
 // Escapes text for an XML attribute value or element content.
@@ -82,6 +85,17 @@ std::string fill_status_template(std::string_view pattern, const std::string& te
   return out;
 }
 
+// The text of a failure, for the job history.
+std::string error_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 // Closes the connection when a scope ends, however it ends.
 class CloseOnExit {
  public:
@@ -116,18 +130,46 @@ std::string interface_lines(const std::vector<platform::NetworkInterface>& inter
 }
 
 ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connection,
-                           Environment environment, escpos::Profile profile)
+                           Environment environment, escpos::Profile profile,
+                           HistoryLimits history_limits)
     : ThreadDriver(key),
       environment_(environment),
       connection_(std::move(connection)),
       progress_(*connection_),
-      printer_(progress_, profile) {
+      printer_(job_bytes_, profile),
+      history_(history_limits) {
   add_operation("receipt", [this](const Json& data) { receipt(data.get<std::string>()); });
-  add_operation("receipt_jpeg",
-                [this](const Json& data) { receipt_jpeg(data.get<std::string>()); });
-  add_operation("open_cashbox", [this](const Json&) { open_cashbox(); });
-  add_operation("print_raw", [this](const Json& data) { print_raw(data.get<std::string>()); });
+  // The default printer action's jobs are waited for by their requester,
+  // who is told at once that the printer is off and may send them again:
+  // they never wait for the printer, or they would print twice.
+  add_operation("receipt_jpeg", [this](const Json& data) {
+    may_wait_ = false;
+    receipt_jpeg(data.get<std::string>());
+  });
+  // A drawer that opened by itself minutes after it was asked, when the
+  // printer comes back, would leave the till open with nobody at it: the
+  // pulse never waits.
+  add_operation("open_cashbox", [this](const Json&) {
+    may_wait_ = false;
+    open_cashbox();
+  });
+  add_operation("print_raw", [this](const Json& data) {
+    may_wait_ = false;
+    print_raw(data.get<std::string>());
+  });
+  add_operation("retry_waiting", [this](const Json&) {
+    {
+      MutexLock lock(retry_mutex_);
+      retry_queued_ = false;
+    }
+    flush_waiting();
+  });
   add_operation("printstatus", [this](const Json&) { printstatus(); });
+  add_operation("print_again", [this](const Json& data) {
+    const auto kind = job_kind_from_name(data.at("kind").get<std::string>());
+    const auto& bytes = data.at("bytes").get_binary();
+    print_again(kind.value_or(JobKind::raw), std::string(bytes.begin(), bytes.end()));
+  });
   set_vendor_product("escpos-icon");
 }
 
@@ -167,7 +209,7 @@ void ESCPOSDriver::with_connection(Job&& job) {
     ~CountBytes() { count_printer_bytes(printer, sink.bytes_written() - before); }
   } count_bytes{progress_, registry_key()};
   set_job_state(JobState::opening);
-  open_printer();
+  open_refused_ = open_printer().has_value();
   set_job_state(connection_->is_open() ? JobState::printing : JobState::not_open);
   job();
 }
@@ -181,13 +223,219 @@ void ESCPOSDriver::set_job_state(JobState state) {
   state_changed_.notify_all();
 }
 
-void ESCPOSDriver::receipt(const std::string& markup) {
+void ESCPOSDriver::begin_encoding() {
+  job_bytes_.clear();
+  printer_.begin_job();
+}
+
+void ESCPOSDriver::finish_job(JobKind kind, std::exception_ptr encoding_failed) {
+  std::string bytes = job_bytes_.bytes();
+  job_bytes_.clear();
+  send_job(history_.add(kind, bytes, JobOutcome::running), bytes, encoding_failed);
+}
+
+template <typename Render>
+void ESCPOSDriver::run_job(JobKind kind, Render&& render) {
+  begin_encoding();
+  std::exception_ptr encoding_failed;
+  try {
+    render();
+  } catch (...) {
+    encoding_failed = std::current_exception();
+  }
+  finish_job(kind, encoding_failed);
+}
+
+void ESCPOSDriver::send_job(std::uint64_t number, const std::string& bytes,
+                            std::exception_ptr encoding_failed) {
+  const bool may_wait = may_wait_ && !encoding_failed && environment_.retry_window.count() > 0;
+  may_wait_ = true;  // for the next job
+  if (may_wait) {
+    expire_waiting();
+    // Behind the jobs already waiting, so that they print in order.
+    if (!waiting_.empty()) {
+      wait_for_printer(number, bytes);
+      flush_waiting();
+      return;
+    }
+  }
+  bool sent = false;
+  try {
+    sent = try_send(bytes, encoding_failed, may_wait);
+  } catch (...) {
+    history_.set_outcome(number, JobOutcome::failed, error_text(std::current_exception()));
+    throw;
+  }
+  if (sent) {
+    history_.set_outcome(number, JobOutcome::printed);
+  } else {
+    wait_for_printer(number, bytes);
+  }
+}
+
+bool ESCPOSDriver::try_send(const std::string& bytes, std::exception_ptr encoding_failed,
+                            bool may_wait) {
+  bool sent = true;
   with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
-    printer_.begin_job();
+    // A printer the system refuses this process does not come back by
+    // itself: the job fails at once.
+    if (may_wait && !connection_->is_open() && !open_refused_) {
+      sent = false;
+      return;
+    }
+    if (!bytes.empty()) progress_.write(bytes);
+    // Thrown while the connection is held, so that it closes as after
+    // any failed job (the preview printer marks the receipt cut short).
+    if (encoding_failed) std::rethrow_exception(encoding_failed);
+  });
+  return sent;
+}
+
+void ESCPOSDriver::wait_for_printer(std::uint64_t number, const std::string& bytes) {
+  if (waiting_.size() >= kMaxWaiting) {
+    const std::string why =
+        std::to_string(kMaxWaiting) + " jobs already wait for the printer: this one is not kept";
+    history_.set_outcome(number, JobOutcome::failed, why);
+    throw Error(why);
+  }
+  const auto record = history_.find(number);
+  waiting_.push_back({number, record ? record->bytes : std::make_shared<const std::string>(bytes),
+                      record ? record->time : std::chrono::system_clock::now()});
+  history_.set_outcome(number, JobOutcome::waiting, kWaitingForPrinter);
+  plugin_logger().info("job " + std::to_string(number) + ": " + kWaitingForPrinter);
+  waiting_changed();
+}
+
+void ESCPOSDriver::restore_history(std::vector<JobRecord> jobs) {
+  for (JobRecord& job : jobs) {
+    const std::uint64_t number = job.number;
+    const JobOutcome outcome = job.outcome;
+    const auto bytes = job.bytes;
+    const auto time = job.time;
+    history_.restore(std::move(job));
+    if (outcome == JobOutcome::running) {
+      history_.set_outcome(number, JobOutcome::failed, kStoppedWhileRunning);
+    } else if (outcome == JobOutcome::waiting) {
+      if (environment_.retry_window.count() > 0 && waiting_.size() < kMaxWaiting) {
+        waiting_.push_back({number, bytes, time});
+      } else {
+        history_.set_outcome(number, JobOutcome::failed, "no longer waiting for the printer");
+      }
+    }
+  }
+  // Those past their window fail now; the others are tried within a
+  // second.
+  expire_waiting();
+  waiting_changed();
+}
+
+void ESCPOSDriver::expire_waiting() {
+  const auto now = std::chrono::system_clock::now();
+  const std::string why = "the printer did not come back within " +
+                          std::to_string(environment_.retry_window.count()) + " s";
+  // All of them, not only the first: jobs a journal brought back need not
+  // be in the order of their times.
+  const auto past = [&](const WaitingJob& job) {
+    if (now - job.since < environment_.retry_window) return false;
+    history_.set_outcome(job.number, JobOutcome::failed, why);
+    plugin_logger().warning("job " + std::to_string(job.number) + ": " + why);
+    return true;
+  };
+  const auto before = waiting_.size();
+  waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), past), waiting_.end());
+  if (waiting_.size() != before) {
+    set_status("error", why);
+    waiting_changed();
+  }
+}
+
+void ESCPOSDriver::flush_waiting() {
+  expire_waiting();
+  // Whatever happens below, the ticker learns what is left.
+  struct Tell {
+    ESCPOSDriver& driver;
+    ~Tell() { driver.waiting_changed(); }
+  } tell{*this};
+  while (!waiting_.empty()) {
+    const WaitingJob job = waiting_.front();
+    history_.set_outcome(job.number, JobOutcome::running);
+    bool sent = false;
+    try {
+      sent = try_send(*job.bytes, nullptr, true);
+    } catch (...) {
+      // Cut off half-way: never sent again by itself.
+      waiting_.pop_front();
+      history_.set_outcome(job.number, JobOutcome::failed, error_text(std::current_exception()));
+      throw;
+    }
+    if (!sent) {
+      history_.set_outcome(job.number, JobOutcome::waiting, kWaitingForPrinter);
+      return;
+    }
+    waiting_.pop_front();
+    history_.set_outcome(job.number, JobOutcome::printed);
+    plugin_logger().info("job " + std::to_string(job.number) + " printed after waiting");
+  }
+}
+
+void ESCPOSDriver::waiting_changed() {
+  waiting_count_ = waiting_.size();
+  MutexLock lock(retry_mutex_);
+  retry_wanted_ = !waiting_.empty();
+  if (retry_wanted_ && !retry_thread_.joinable() && !retry_stopping_) {
+    retry_thread_ = std::thread([this] { run_retry_ticker(); });
+  }
+  retry_changed_.notify_all();
+}
+
+void ESCPOSDriver::run_retry_ticker() {
+  MutexLock lock(retry_mutex_);
+  while (!retry_stopping_) {
+    if (!retry_wanted_) {
+      lock.wait(retry_changed_);
+      continue;
+    }
+    const auto next = std::chrono::steady_clock::now() + kRetryInterval;
+    while (!retry_stopping_ && std::chrono::steady_clock::now() < next) {
+      lock.wait_until(retry_changed_, next);
+    }
+    if (retry_stopping_ || !retry_wanted_ || retry_queued_) continue;
+    retry_queued_ = true;
+    lock.unlock();
+    const bool queued = push_task("retry_waiting");
+    lock.lock();
+    // A full queue has jobs to run, each of which tries the waiting ones
+    // first; the next tick asks again.
+    if (!queued) retry_queued_ = false;
+  }
+}
+
+void ESCPOSDriver::on_stop() {
+  std::thread ticker;
+  {
+    MutexLock lock(retry_mutex_);
+    retry_stopping_ = true;
+    ticker = std::move(retry_thread_);
+  }
+  retry_changed_.notify_all();
+  if (ticker.joinable()) ticker.join();
+}
+
+void ESCPOSDriver::receipt(const std::string& markup) { receipt_job(JobKind::receipt, markup); }
+
+void ESCPOSDriver::receipt_job(JobKind kind, const std::string& markup) {
+  // Without run_job()'s lambda, so that the trace of a failed receipt stays
+  // short in the log.
+  begin_encoding();
+  std::exception_ptr encoding_failed;
+  try {
     receipt_layout::Layout layout(markup);
     layout.format(printer_, [](std::string_view warning) { plugin_logger().warning(warning); });
     printer_.cut(false);
-  });
+  } catch (...) {
+    encoding_failed = std::current_exception();
+  }
+  finish_job(kind, encoding_failed);
 }
 
 void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
@@ -195,8 +443,7 @@ void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
   // nothing.
   const receipt_layout::Image image =
       receipt_layout::decode_image(receipt_layout::decode_base64(image_base64));
-  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
-    printer_.begin_job();
+  run_job(JobKind::image_receipt, [&] {
     printer_.receipt_image(image);
     printer_.cut(false);
   });
@@ -204,15 +451,26 @@ void ESCPOSDriver::receipt_jpeg(const std::string& image_base64) {
 
 void ESCPOSDriver::print_raw(const std::string& document_base64) {
   const std::string bytes = base64::decode(document_base64);
-  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) { printer_.raw(bytes); });
+  run_job(JobKind::raw, [&] { printer_.raw(bytes); });
 }
 
 void ESCPOSDriver::open_cashbox() {
-  with_connection([&]() TILLPORT_REQUIRES(connection_mutex_) {
-    printer_.begin_job();
+  run_job(JobKind::drawer, [&] {
     printer_.cashdraw(2);
     printer_.cashdraw(5);
   });
+}
+
+void ESCPOSDriver::print_again(JobKind kind, const std::string& bytes) {
+  may_wait_ = kind != JobKind::drawer;
+  send_job(history_.add(kind, bytes, JobOutcome::running), bytes);
+}
+
+bool ESCPOSDriver::queue_print_again(JobKind kind, const std::string& bytes) {
+  return push_task(
+      "print_again",
+      Json{{"kind", std::string(job_kind_name(kind))},
+           {"bytes", Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))}});
 }
 
 void ESCPOSDriver::printstatus() {
@@ -222,7 +480,8 @@ void ESCPOSDriver::printstatus() {
   // Read before anything prints: without it the receipt is not printed.
   long long port = environment_.config->get_int("server", "port");
   std::string lines = interface_lines(environment_.network->list());
-  receipt(fill_status_template(translate(kStatusTemplate), lines, port));
+  receipt_job(JobKind::status_receipt,
+              fill_status_template(translate(kStatusTemplate), lines, port));
 }
 
 DriverStatus ESCPOSDriver::get_status(const Json& /*params*/) {

@@ -3,13 +3,17 @@
 // worker, against one printer connection of any kind.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -18,6 +22,7 @@
 #include "escpos/escpos_printer.h"
 #include "escpos/progress_sink.h"
 #include "plugins/base_driver.h"
+#include "plugins/job_history.h"
 
 namespace tillport::platform {
 class NetworkInterfaces;
@@ -40,11 +45,21 @@ class ESCPOSDriver : public ThreadDriver {
   struct Environment {
     const Config* config = nullptr;
     platform::NetworkInterfaces* network = nullptr;
+    // How long a job waits for a printer that could not be opened at all
+    // (nothing was sent) and prints when it comes back; 0: such a job
+    // fails at once.
+    std::chrono::seconds retry_window{0};
   };
 
-  // Made by make_driver<ESCPOSDriver>(connection, environment[, profile]).
+  // At most this many jobs wait for the printer; one more fails at once.
+  static constexpr std::size_t kMaxWaiting = 20;
+  // How often waiting jobs try the printer again.
+  static constexpr std::chrono::seconds kRetryInterval{1};
+
+  // Made by make_driver<ESCPOSDriver>(connection, environment[, profile[,
+  // history limits]]).
   ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connection, Environment environment,
-               escpos::Profile profile = {});
+               escpos::Profile profile = {}, HistoryLimits history_limits = {});
 
   // While a job holds the printer, answers at once from what the job
   // knows: "connected" while the printer takes data, "connecting" with
@@ -80,6 +95,30 @@ class ESCPOSDriver : public ThreadDriver {
   void print_raw(const std::string& document_base64);
   void open_cashbox();
   void printstatus();
+  // Prints a kept job's bytes again as a new job of the same kind.
+  void print_again(JobKind kind, const std::string& bytes);
+
+  // Queues print_again() on the worker, in queue order with every other
+  // job; false when the queue's budget refuses it (push_task).
+  [[nodiscard]] bool queue_print_again(JobKind kind, const std::string& bytes);
+
+  // The printer's last jobs. Every job is encoded in full before the
+  // printer is opened and is kept here with its bytes, so a job can be
+  // printed again exactly as it was sent.
+  const JobHistory& history() const { return history_; }
+  JobHistory& history() { return history_; }
+
+  // Takes back the jobs a journal kept (oldest first), before the first
+  // job: a job that was waiting waits again within its window (counted
+  // from when it was queued); one that was running when the service
+  // stopped may have printed in part, so it is failed, never sent again
+  // by itself.
+  void restore_history(std::vector<JobRecord> jobs);
+  static constexpr const char* kStoppedWhileRunning =
+      "the service stopped while the job ran: not sent again by itself";
+
+  // Jobs waiting for the printer now (any thread).
+  std::size_t waiting_jobs() const { return waiting_count_.load(); }
 
   // The connection, for tests: not to be used while the worker runs.
   escpos::Connection& connection() TILLPORT_NO_THREAD_SAFETY_ANALYSIS { return *connection_; }
@@ -99,6 +138,50 @@ class ESCPOSDriver : public ThreadDriver {
   // The status of the printer while no job holds it.
   DriverStatus query_idle_printer() TILLPORT_REQUIRES(connection_mutex_);
 
+  // Encodes a job with `render` (its bytes are kept in the history), then
+  // sends them. A job whose encoding fails half-way sends what was encoded,
+  // as a printer fed live would have printed it, and fails with the
+  // encoding's error.
+  template <typename Render>
+  void run_job(JobKind kind, Render&& render);
+  // The two ends of run_job(): clears the encoder's bytes; keeps the bytes
+  // encoded in the history and sends them.
+  void begin_encoding();
+  void finish_job(JobKind kind, std::exception_ptr encoding_failed);
+  // A receipt from markup, kept as `kind`.
+  void receipt_job(JobKind kind, const std::string& markup);
+  // Sends job `number`'s `bytes` and records how it went; a failure is
+  // recorded and rethrown. `encoding_failed`, when set, is thrown once the
+  // bytes are sent. A job that may wait (may_wait_, the retry window) and
+  // finds the printer not open, or jobs already waiting, joins the waiting
+  // jobs instead.
+  void send_job(std::uint64_t number, const std::string& bytes,
+                std::exception_ptr encoding_failed = nullptr);
+  // Sends `bytes` holding the connection. False, with nothing sent, when
+  // `may_wait` and the printer could not be opened; otherwise true once
+  // sent, or throws (nothing recorded).
+  bool try_send(const std::string& bytes, std::exception_ptr encoding_failed, bool may_wait);
+
+  // The waiting jobs, oldest first: worker only.
+  struct WaitingJob {
+    std::uint64_t number;
+    std::shared_ptr<const std::string> bytes;
+    std::chrono::system_clock::time_point since;
+  };
+  // Puts job `number` behind the waiting ones; when kMaxWaiting already
+  // wait, fails it (recorded and thrown).
+  void wait_for_printer(std::uint64_t number, const std::string& bytes);
+  // Fails the waiting jobs older than the window, then prints the others
+  // in order for as long as the printer takes them.
+  void flush_waiting();
+  void expire_waiting();
+  // Tells the retry ticker whether jobs wait, starting it the first time.
+  void waiting_changed();
+  // The ticker's body: while jobs wait, queues retry_waiting every
+  // kRetryInterval (one at a time).
+  void run_retry_ticker();
+  void on_stop() override;
+
   // What the job holding the connection is doing, for status queries that
   // must not wait for it.
   enum class JobState { idle, opening, not_open, printing };
@@ -117,7 +200,30 @@ class ESCPOSDriver : public ThreadDriver {
   // Written through printer_ under the lock; stalled_for() is for any
   // thread.
   escpos::ProgressSink progress_;
-  escpos::EscposPrinter printer_ TILLPORT_GUARDED_BY(connection_mutex_);
+  // The encoder and the bytes of the job being encoded: the worker's
+  // alone.
+  escpos::StringSink job_bytes_;
+  escpos::EscposPrinter printer_;
+  // The job's open was refused for want of permission.
+  bool open_refused_ TILLPORT_GUARDED_BY(connection_mutex_) = false;
+
+  JobHistory history_;
+
+  // Worker only: whether the job being run may wait for the printer (its
+  // requester does not wait for the outcome, and it is no drawer pulse),
+  // and the jobs waiting.
+  bool may_wait_ = true;
+  std::deque<WaitingJob> waiting_;
+  std::atomic<std::size_t> waiting_count_{0};
+
+  // The retry ticker: whether jobs wait, whether a retry task is queued,
+  // and the stop; its thread, started when a job first waits.
+  Mutex retry_mutex_;
+  std::condition_variable retry_changed_;
+  bool retry_wanted_ TILLPORT_GUARDED_BY(retry_mutex_) = false;
+  bool retry_queued_ TILLPORT_GUARDED_BY(retry_mutex_) = false;
+  bool retry_stopping_ TILLPORT_GUARDED_BY(retry_mutex_) = false;
+  std::thread retry_thread_ TILLPORT_GUARDED_BY(retry_mutex_);
 
   // What status queries learn from the job and from each other: the job's
   // state, whether a query is asking the printer and its last answer, and

@@ -16,6 +16,7 @@
 #include "platform/spooler.h"
 #include "platform/usb.h"
 #include "plugins/escpos_driver.h"
+#include "plugins/job_journal.h"
 #include "plugins/receipt_pages.h"
 #include "plugins/serial_settings.h"
 
@@ -27,15 +28,15 @@ constexpr const char* kSection = "escpos_driver";
 
 logging::Logger& plugin_logger() { return logging::get_logger("tillport.plugins.escpos_driver"); }
 
+// The first supported printer present, looked for again while there is
+// none (usb_connection.h): a printer plugged in after start-up is found.
 std::unique_ptr<escpos::Connection> usb_connection(platform::UsbBus& bus) {
-  std::optional<platform::UsbPrinterTarget> target;
+  std::vector<platform::UsbPrinterTarget> candidates;
   for (const auto& device : supported_devices()) {
-    if (bus.is_present(device.vendor, device.product)) {
-      target = platform::UsbPrinterTarget{device.vendor, device.product, 0x82, 0x01, 0};
-      break;
-    }
+    candidates.push_back(platform::UsbPrinterTarget{device.vendor, device.product, 0x82, 0x01, 0});
   }
-  return std::make_unique<escpos::UsbConnection>(bus, target, escpos::UsbConnection::Timeouts{});
+  return std::make_unique<escpos::UsbConnection>(bus, std::move(candidates),
+                                                 escpos::UsbConnection::Timeouts{});
 }
 
 std::unique_ptr<escpos::Connection> serial_connection(const Config& config,
@@ -108,6 +109,28 @@ std::unique_ptr<escpos::Connection> configured_connection(
   return usb_connection(*facilities.usb);
 }
 
+// With journal_folder, the history is kept there and taken back now. A
+// folder that cannot be written is said on standard output and in the log,
+// and the history is then kept in memory only.
+void keep_journal(const Config& config, ESCPOSDriver& driver) {
+  const std::string folder = config.get(kSection, "journal_folder", "");
+  if (folder.empty()) return;
+  std::shared_ptr<JobJournal> journal;
+  try {
+    journal = std::make_shared<JobJournal>(folder);
+  } catch (const std::exception& e) {
+    const std::string notice = std::string("ESCPOS: journal_folder ") + folder +
+                               " cannot be written (" + e.what() +
+                               "): the job history is kept in memory only";
+    std::cout << notice << std::endl;
+    plugin_logger().warning(notice);
+    return;
+  }
+  std::vector<JobRecord> jobs = journal->load();
+  JobJournal::attach(journal, driver.history());
+  driver.restore_history(std::move(jobs));
+}
+
 // Refuses a receipt body beyond kReceiptBodyLimit before it is parsed.
 void check_receipt_body(const http::Request& request) {
   if (request.body.size() > kReceiptBodyLimit) {
@@ -166,9 +189,14 @@ void register_escpos_driver(PluginContext& context) {
       configured_connection(context.config, facilities, store);
   if (!connection) return;
 
+  const std::chrono::seconds retry_window(
+      context.config.get_int(kSection, "retry_window", 120, 0, 24 * 3600));
   auto driver = make_driver<ESCPOSDriver>(
-      std::move(connection), ESCPOSDriver::Environment{&context.config, facilities.network});
+      std::move(connection),
+      ESCPOSDriver::Environment{&context.config, facilities.network, retry_window});
   context.drivers.add("escpos", driver);
+  // Once registered: the jobs it takes back may start the worker.
+  keep_journal(context.config, *driver);
 
   context.app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
     check_receipt_body(request);
@@ -222,7 +250,7 @@ void register_escpos_driver(PluginContext& context) {
       });
 
   register_receipt_pages(context.app, store, facilities.templates,
-                         context.config.get(kSection, "device_type", ""));
+                         context.config.get(kSection, "device_type", ""), context.drivers);
 }
 
 }  // namespace tillport::plugins

@@ -2,7 +2,11 @@
 
 #include <ctime>
 
+#include "core/http_form.h"
 #include "core/page_templates.h"
+#include "escpos_preview/png.h"
+#include "escpos_preview/preview.h"
+#include "plugins/escpos_driver.h"
 
 namespace tillport::plugins {
 
@@ -40,11 +44,77 @@ std::optional<std::pair<std::uint64_t, std::string>> parse_file_name(std::string
   return std::make_pair(number, std::string(name.substr(dot + 1)));
 }
 
+// The receipt printers of the registry, in its order.
+std::vector<std::pair<std::string, ESCPOSDriver*>> receipt_printers(const DriverRegistry& drivers) {
+  std::vector<std::pair<std::string, ESCPOSDriver*>> out;
+  for (const auto& [key, driver] : drivers.entries()) {
+    if (auto* printer = dynamic_cast<ESCPOSDriver*>(driver.get())) out.emplace_back(key, printer);
+  }
+  return out;
+}
+
+ESCPOSDriver* find_printer(const DriverRegistry& drivers, std::string_view key) {
+  for (const auto& [k, printer] : receipt_printers(drivers)) {
+    if (k == key) return printer;
+  }
+  return nullptr;
+}
+
+http::Json printers_data(const DriverRegistry& drivers) {
+  const auto printers = receipt_printers(drivers);
+  http::Json out = http::Json::array();
+  for (const auto& [key, printer] : printers) {
+    http::Json jobs = http::Json::array();
+    for (const JobRecord& job : printer->history().list()) {
+      jobs.push_back({{"number", job.number},
+                      {"time", format_time(job.time, false)},
+                      {"iso_time", format_time(job.time, true)},
+                      {"kind", std::string(job_kind_name(job.kind))},
+                      {"size", size_text(job.size())},
+                      {"outcome", std::string(job_outcome_name(job.outcome))},
+                      {"reason", job.reason},
+                      {"failed", job.outcome == JobOutcome::failed},
+                      {"waiting", job.outcome == JobOutcome::waiting}});
+    }
+    http::Json targets = http::Json::array({{{"key", key}, {"name", printer_name(key)}}});
+    for (const auto& [other, unused] : printers) {
+      if (other != key) targets.push_back({{"key", other}, {"name", printer_name(other)}});
+    }
+    out.push_back({{"key", key},
+                   {"name", printer_name(key)},
+                   {"limit", printer->history().limits().count},
+                   {"has_jobs", !jobs.empty()},
+                   {"jobs", std::move(jobs)},
+                   {"targets", std::move(targets)}});
+  }
+  return out;
+}
+
+// A kept job drawn from its bytes, as the preview printer draws it.
+escpos_preview::Preview draw_job(const std::string& bytes) {
+  // One renderer for the pages, which caches its glyphs; drawn one at a
+  // time.
+  static Mutex mutex;
+  static escpos_preview::Renderer renderer = [] {
+    escpos_preview::Options options;
+    options.dots = escpos::Profile{}.dots;
+    return escpos_preview::Renderer(options);
+  }();
+  MutexLock lock(mutex);
+  return renderer.render(bytes);
+}
+
 }  // namespace
 
+std::string printer_name(std::string_view key) {
+  if (key.substr(0, 7) == "escpos:") return std::string(key.substr(7));
+  return std::string(key);
+}
+
 http::Json receipts_page_data(const escpos_preview::PreviewStore* store,
-                              const std::string& device_type) {
+                              const std::string& device_type, const DriverRegistry& drivers) {
   http::Json data = {{"receipts", http::Json::array()}, {"limit", 50}};
+  data["printers"] = printers_data(drivers);
   if (store == nullptr) {
     data["real_printer"] = device_type.empty() ? "usb" : device_type;
     return data;
@@ -69,11 +139,66 @@ http::Json receipts_page_data(const escpos_preview::PreviewStore* store,
 
 void register_receipt_pages(http::App& app,
                             std::shared_ptr<const escpos_preview::PreviewStore> store,
-                            std::filesystem::path templates, std::string device_type) {
-  app.route("/receipts.html", {"GET"}, [store, templates, device_type](const http::Request&) {
-    return http::text_response(
-        200, render_page(templates, "receipts.html", receipts_page_data(store.get(), device_type)),
-        "text/html; charset=utf-8");
+                            std::filesystem::path templates, std::string device_type,
+                            const DriverRegistry& drivers) {
+  app.route("/receipts.html", {"GET"},
+            [store, templates, device_type, &drivers](const http::Request&) {
+              return http::text_response(
+                  200,
+                  render_page(templates, "receipts.html",
+                              receipts_page_data(store.get(), device_type, drivers)),
+                  "text/html; charset=utf-8");
+            });
+  app.prefix_route("/receipts/job/", {"GET"}, [&drivers](const http::Request& request) {
+    // KEY/N.png, KEY/N.txt
+    const std::string_view rest = std::string_view(request.path).substr(14);
+    const std::size_t slash = rest.rfind('/');
+    if (slash == std::string_view::npos) return http::text_response(404, "Not Found");
+    const auto name = parse_file_name(rest.substr(slash + 1));
+    ESCPOSDriver* printer = find_printer(drivers, rest.substr(0, slash));
+    if (!name || printer == nullptr) return http::text_response(404, "Not Found");
+    const auto job = printer->history().find(name->first);
+    if (!job) {
+      return http::text_response(
+          404, "No job " + std::to_string(name->first) + " is kept: only the last ones are");
+    }
+    if (name->second == "png") {
+      const escpos_preview::Preview preview = draw_job(*job->bytes);
+      return http::text_response(
+          200, escpos_preview::encode_png(preview.width, preview.height, preview.pixels),
+          "image/png");
+    }
+    if (name->second == "txt") {
+      return http::text_response(200, draw_job(*job->bytes).transcript,
+                                 "text/plain; charset=utf-8");
+    }
+    return http::text_response(404, "Not Found");
+  });
+  // A page that acts: the guard takes its POST from this service's own
+  // pages only, and its GET leads to the list.
+  const auto to_list = [](const http::Request&) {
+    http::Response response = http::text_response(303, "See /receipts.html");
+    response.headers.emplace_back("Location", "/receipts.html");
+    return response;
+  };
+  app.action_page("/receipts/print_again", to_list, [&drivers](const http::Request& request) {
+    const std::string key = http::form_value(request, "printer").value_or("");
+    ESCPOSDriver* printer = find_printer(drivers, key);
+    if (printer == nullptr) return http::text_response(404, "No printer " + key);
+    const std::string number_text = http::form_value(request, "job").value_or("");
+    const auto number = parse_file_name(number_text + ".");
+    const auto job = number ? printer->history().find(number->first) : std::nullopt;
+    if (!job) {
+      return http::text_response(404, "No job " + number_text + " is kept on " + printer_name(key) +
+                                          ": only the last ones are");
+    }
+    const std::string to = http::form_value(request, "to").value_or(key);
+    ESCPOSDriver* target = to.empty() ? printer : find_printer(drivers, to);
+    if (target == nullptr) return http::text_response(404, "No printer " + to);
+    if (!target->queue_print_again(job->kind, *job->bytes)) return queue_full_reply();
+    http::Response response = http::text_response(303, "Queued");
+    response.headers.emplace_back("Location", "/receipts.html");
+    return response;
   });
   app.prefix_route("/receipts/", {"GET"}, [store](const http::Request& request) {
     const auto name = parse_file_name(std::string_view(request.path).substr(10));

@@ -3,10 +3,13 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -397,6 +400,32 @@ TEST_F(FakeUsbBusTest, FailuresCarryTheRealBusKinds) {
   device->close();
   expect_failure([&] { device->write("data", milliseconds(10)); }, UsbFailure::not_open);
   EXPECT_EQ(printer.written(), "");
+}
+
+}  // namespace
+}  // namespace tillport::platform
+
+namespace tillport::platform {
+namespace {
+
+// Which way this system finds a printer plugged in after start-up: libusb's
+// hot-plug events where it has them, else a look at the bus at the next job
+// or status query. The test says which ran; a watch ends promptly.
+TEST(SystemUsbBus, HotPlugEventsAreWatchedWhereTheSystemHasThem) {
+  std::atomic<int> changes{0};
+  auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<UsbWatch> watch = system_usb_bus().watch([&] { ++changes; });
+  const char* path = watch ? "hot-plug events (libusb)" : "a look at the bus at each job";
+  RecordProperty("usb_arrival_path", path);
+  std::cout << "USB printers plugged in later are found by: " << path << std::endl;
+  // Where libusb has them and can read the bus, they are used.
+  if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0 &&
+      system_usb_bus().list_devices_or_failure().failure.empty()) {
+    EXPECT_NE(watch, nullptr);
+  }
+  started = std::chrono::steady_clock::now();
+  watch.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace

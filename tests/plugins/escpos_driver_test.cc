@@ -55,7 +55,8 @@ class SerialPrinterTest : public ::testing::Test {
            "serial_baudrate = 38400\n"
            "serial_bytesize = 8\n"
            "serial_timeout = " +
-           std::to_string(timeout) + "\n" + (with_port ? "[server]\nport = 8069\n" : "[server]\n");
+           std::to_string(timeout) + "\n" + printer_keys_ +
+           (with_port ? "[server]\nport = 8069\n" : "[server]\n");
   }
 
   Service& start(bool with_port = true, const std::string& extra = "") {
@@ -78,6 +79,8 @@ class SerialPrinterTest : public ::testing::Test {
   test::DeviceLink link_{"ttyS9"};
   test::FakeNetworkInterfaces network_;
   std::unique_ptr<Service> service_;
+  // More keys of [escpos_driver].
+  std::string printer_keys_;
 };
 
 TEST_F(SerialPrinterTest, FixtureReceiptArrivesByteExactForEveryMethod) {
@@ -404,6 +407,7 @@ TEST_F(SerialPrinterTest, ReceiptsBeyondTheQueueBudgetOrTheBodyLimitAreRefused) 
 }
 
 TEST_F(SerialPrinterTest, PrinterUnpluggedAndPluggedBackWorksFromTheNextJob) {
+  printer_keys_ = "retry_window = 0\n";  // the job meets the unplugged printer and fails
   Service& service = start();
   const std::string first = "<receipt><p>First</p></receipt>";
   service.print_receipt(first);

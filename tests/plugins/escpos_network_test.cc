@@ -61,7 +61,8 @@ TEST(NetworkPrinter, FixtureReceiptArrivesByteExact) {
 }
 
 TEST(NetworkPrinter, RefusedConnectionFailsTheJobAndShowsDisconnected) {
-  Service service(network_ini(TcpPrinter::refusing_port()), Facilities::system());
+  Service service(network_ini(TcpPrinter::refusing_port(), "retry_window = 0\n"),
+                  Facilities::system());
   EXPECT_EQ(service.status(), status_json("disconnected", {}));
   service.print_receipt("<receipt><p>Lost</p></receipt>");
   ASSERT_TRUE(service.wait_for_error(2));

@@ -204,7 +204,7 @@ TEST_F(UsbPrinterTest, StatusOfAPrinterThatCannotBeOpened) {
 
 TEST_F(UsbPrinterTest, UnpluggedAndPluggedBackWorksFromTheNextJob) {
   auto& printer = plug(kT20II);
-  Service& service = start();
+  Service& service = start("[escpos_driver]\nretry_window = 0\n");
   const std::string first = "<receipt><p>First</p></receipt>";
   service.print_receipt(first);
   expect_written(printer, encode_job(first));
@@ -300,6 +300,68 @@ TEST_F(UsbPrinterTest, DrawerAndStatusReceiptOverUsb) {
       "<h5>IP Addresses:</h5><p>192.0.2.5 (eth0)</p><br/>Port: 8069</div>";
   expect_written(printer, encode_job(markup));
 }
+
+}  // namespace
+}  // namespace tillport::plugins
+
+namespace tillport::plugins {
+namespace {
+
+// A printer plugged in after start-up, through the bus's hot-plug events
+// and, on a bus without them, by a look at the next job or status query.
+struct ArrivalCase {
+  const char* what;
+  bool hotplug;
+};
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.what; }
+
+class UsbPrinterArrival : public UsbPrinterTest,
+                          public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(UsbPrinterArrival, FoundWhenItComesWithoutARestart) {
+  bus_.set_hotplug(GetParam().hotplug);
+  Service& service = start("[escpos_driver]\nretry_window = 0\n");
+  auto* connection = dynamic_cast<escpos::UsbConnection*>(&service.driver()->connection());
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->watches_hotplug(), GetParam().hotplug);
+  EXPECT_EQ(bus_.watch_count(), GetParam().hotplug ? 1u : 0u);
+  EXPECT_EQ(service.status(), status_json("disconnected", {}));
+
+  const auto connected_within = [&](std::chrono::milliseconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = wait_until([&] { return service.status()["status"] == "connected"; }, 10s);
+    return ok && std::chrono::steady_clock::now() - start <= bound;
+  };
+  plug(kKeyboard);  // not a printer: changes nothing
+  EXPECT_EQ(service.status(), status_json("disconnected", {}));
+  auto& printer = plug(kT20III);
+  printer.queue_answer("\x12");
+  // The bound is what the cashier may wait; a loaded machine needs the
+  // margin above the one-second look.
+  EXPECT_TRUE(connected_within(2500ms));
+  printer.clear_written();  // the status queries' bytes
+  const std::string markup = "<receipt><p>Plugged in late</p></receipt>";
+  service.print_receipt(markup);
+  expect_written(printer, encode_job(markup));
+  printer.clear_written();
+
+  printer.unplug();
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return service.status()["status"] == "disconnected"; }, 10s));
+  EXPECT_LE(std::chrono::steady_clock::now() - gone, 2500ms);
+
+  printer.plug();
+  printer.queue_answer("\x12");
+  EXPECT_TRUE(connected_within(2500ms));
+  printer.clear_written();
+  service.print_receipt(markup);
+  expect_written(printer, encode_job(markup));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, UsbPrinterArrival,
+                         ::testing::Values(ArrivalCase{"HotPlugEvents", true},
+                                           ArrivalCase{"LookAtEachQuery", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace tillport::plugins

@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  status_json("disconnected", {"EPSON", "UNKNOWN: 33554432"})}));
 
 TEST_F(SpoolerPrinterTest, MissingPrinterIsDisconnectedAndJobsFail) {
-  Service& service = start("printer_names = EPSON*\n");  // nothing matches: "escpos"
+  // Nothing matches: "escpos".
+  Service& service = start("printer_names = EPSON*\nretry_window = 0\n");
   EXPECT_EQ(service.status(), status_json("disconnected", {}));
   DriverStatus recorded = service.driver()->recorded_status();
   EXPECT_EQ(recorded.status, "error");

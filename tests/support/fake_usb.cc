@@ -149,16 +149,31 @@ void FakeUsbPrinter::set_stalled(bool stalled) {
 }
 
 void FakeUsbPrinter::unplug() {
-  const std::lock_guard lock(state_->mutex);
-  present_ = false;
+  {
+    const std::lock_guard lock(state_->mutex);
+    present_ = false;
+  }
+  state_->tell_watches();
 }
 
 void FakeUsbPrinter::plug() {
-  const std::lock_guard lock(state_->mutex);
-  if (present_) return;
-  present_ = true;
-  // A device plugged back is enumerated after the ones already there.
-  plugged_at_ = state_->next_plug++;
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (present_) return;
+    present_ = true;
+    // A device plugged back is enumerated after the ones already there.
+    plugged_at_ = state_->next_plug++;
+  }
+  state_->tell_watches();
+}
+
+void detail::FakeUsbState::tell_watches() const {
+  std::vector<std::function<void()>> callbacks;
+  {
+    const std::lock_guard lock(mutex);
+    for (const auto& [id, callback] : watches) callbacks.push_back(callback);
+  }
+  for (const auto& callback : callbacks) callback();
 }
 
 UsbDeviceId FakeUsbPrinter::id() const { return id_; }
@@ -193,11 +208,46 @@ std::optional<std::chrono::milliseconds> FakeUsbPrinter::last_read_timeout() con
 FakeUsbBus::FakeUsbBus() : state_(std::make_shared<detail::FakeUsbState>()) {}
 
 FakeUsbPrinter& FakeUsbBus::add_device(std::uint16_t vendor, std::uint16_t product) {
-  const std::lock_guard lock(state_->mutex);
-  auto printer =
-      std::make_shared<FakeUsbPrinter>(FakeUsbPrinter::Key{}, state_, UsbDeviceId{vendor, product});
-  printers_.push_back(printer);
+  std::shared_ptr<FakeUsbPrinter> printer;
+  {
+    const std::lock_guard lock(state_->mutex);
+    printer = std::make_shared<FakeUsbPrinter>(FakeUsbPrinter::Key{}, state_,
+                                               UsbDeviceId{vendor, product});
+    printers_.push_back(printer);
+  }
+  state_->tell_watches();
   return *printer;
+}
+
+void FakeUsbBus::set_hotplug(bool hotplug) {
+  const std::lock_guard lock(state_->mutex);
+  state_->hotplug = hotplug;
+}
+
+std::size_t FakeUsbBus::watch_count() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->watches.size();
+}
+
+std::unique_ptr<platform::UsbWatch> FakeUsbBus::watch(std::function<void()> on_change) {
+  class Watch final : public platform::UsbWatch {
+   public:
+    Watch(std::shared_ptr<detail::FakeUsbState> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    ~Watch() override {
+      const std::lock_guard lock(state_->mutex);
+      std::erase_if(state_->watches, [&](const auto& entry) { return entry.first == id_; });
+    }
+
+   private:
+    std::shared_ptr<detail::FakeUsbState> state_;
+    std::uint64_t id_;
+  };
+  const std::lock_guard lock(state_->mutex);
+  if (!state_->hotplug) return nullptr;
+  const std::uint64_t id = state_->next_watch++;
+  state_->watches.emplace_back(id, std::move(on_change));
+  return std::make_unique<Watch>(state_, id);
 }
 
 FakeUsbPrinter* FakeUsbBus::printer(std::uint16_t vendor, std::uint16_t product) {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,13 @@ struct FakeUsbState {
   // Enumeration order is the order of plugging: each plug takes the next
   // number.
   std::uint64_t next_plug = 0;
+  // Hot-plug: whether the bus has it, and the watches' callbacks by id.
+  bool hotplug = false;
+  std::uint64_t next_watch = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> watches;
+
+  // Calls every watch's callback; the mutex must not be held.
+  void tell_watches() const;
 };
 }  // namespace detail
 
@@ -154,6 +162,14 @@ class FakeUsbBus final : public platform::UsbBus {
   // From now on the bus cannot be read: list_devices() is empty and
   // list_devices_or_failure() gives this reason.
   void fail_listing(std::string reason);
+
+  // With hot-plug (off until set), watch() gives watches whose callbacks
+  // run, on the calling thread, whenever add_device(), unplug() or plug()
+  // changes the bus; without, watch() gives null, as a system without
+  // hot-plug events does.
+  void set_hotplug(bool hotplug);
+  std::size_t watch_count() const;
+  std::unique_ptr<platform::UsbWatch> watch(std::function<void()> on_change) override;
 
   // Every target passed to open_printer(), successful or not, in order.
   std::vector<platform::UsbPrinterTarget> opened_targets() const;
