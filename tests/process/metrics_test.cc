@@ -45,7 +45,9 @@ class MetricsTest : public ::testing::Test {
            "print_status_start = false\n\n[escpos_driver]\ndevice_type = serial\n"
            "serial_device_name = "
         << printer_device
-        << "\nserial_baudrate = 115200\nserial_bytesize = 8\nserial_timeout = 2\n";
+        << "\nserial_baudrate = 115200\nserial_bytesize = 8\nserial_timeout = 2\n"
+           // A job that finds the printer gone fails at once rather than wait.
+           "retry_window = 0\n";
   }
 
   // The value of the one series `series` (its name and labels as written).
