@@ -13,4 +13,6 @@ std::filesystem::path executable_dir() {
   return exe.parent_path();
 }
 
+std::filesystem::path system_config_file() { return "/etc/tillport/config.ini"; }
+
 }  // namespace tillport

@@ -1,7 +1,6 @@
 #include "core/http_server.h"
 
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
