@@ -13,6 +13,8 @@ include(${TILLPORT_WINDOWS_LIBS})
 list(APPEND CMAKE_FIND_ROOT_PATH ${TILLPORT_WINDOWS_PREFIXES})
 
 find_package(Threads REQUIRED)
+# MinGW declares localtime_r and gmtime_r only when asked.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
 
 # One static library, found in the built prefixes, under an imported name.
 function(tillport_windows_library target header)

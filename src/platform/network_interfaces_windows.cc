@@ -1,9 +1,10 @@
 // Network interfaces on Windows: GetAdaptersAddresses, IPv4 only, every
 // adapter whether up or down, named by its friendly name ("Ethernet",
 // "Wi-Fi"), the name people see in the system's settings.
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the socket headers, which it needs.
+#include <iphlpapi.h>
 
 #include <string>
 #include <vector>

@@ -1,9 +1,10 @@
 // What the running service costs the host, as Windows tells it: the
 // working set, the kernel handles open (sockets and files among them), the
 // threads from a Toolhelp snapshot, and the creation time.
+#include <windows.h>
+// After windows.h, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include "platform/process_stats.h"
 #include "platform/win32_text.h"

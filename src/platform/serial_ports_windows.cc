@@ -1,8 +1,9 @@
 // Port enumeration on Windows: the registry's SERIALCOMM map names the
 // ports the drivers present now; SetupAPI gives each its friendly name.
+#include <windows.h>
+// After windows.h, which they need.
 #include <devguid.h>
 #include <setupapi.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <map>
