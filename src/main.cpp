@@ -127,7 +127,7 @@ void check_https(const Config& config, http::ServerOptions& options) {
 void queue_status_receipt(const Config& config, const plugins::DriverRegistry& drivers) {
   if (!config.get_bool("application", "print_status_start")) return;
   if (auto* printer = dynamic_cast<plugins::ThreadDriver*>(drivers.find("escpos"))) {
-    printer->push_task("printstatus");
+    (void)printer->push_task("printstatus");  // an empty queue takes it
   }
 }
 

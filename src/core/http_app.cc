@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/log_text.h"
 #include "core/http_metrics.h"
 #include "core/http_text.h"
 #include "core/logging.h"
@@ -50,6 +51,13 @@ void App::jsonrpc_route(std::string path, Handler handler) {
   add_route(std::move(path), Route{{"POST", "GET", "PUT"}, std::move(handler), Target::call});
 }
 
+void App::action_page(std::string path, Handler show, Handler act) {
+  Handler handler = [show = std::move(show), act = std::move(act)](const Request& request) {
+    return request.method == "POST" ? act(request) : show(request);
+  };
+  add_route(std::move(path), Route{{"GET", "POST"}, std::move(handler), Target::action});
+}
+
 void App::add_route(std::string path, Route route) {
   route.pattern = path;
   auto [it, inserted] = routes_.insert_or_assign(std::move(path), std::move(route));
@@ -80,6 +88,13 @@ const App::Route* App::find_route(std::string_view path) const {
 }
 
 bool App::has_route(std::string_view path) const { return find_route(path) != nullptr; }
+
+std::vector<std::string> App::paths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, route] : routes_) paths.push_back(path);
+  for (const auto& [prefix, route] : prefix_routes_) paths.push_back(prefix);
+  return paths;
+}
 
 void App::before_first_request(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
 
@@ -161,8 +176,8 @@ Response App::dispatch(const Request& request) const {
     return response;
   } catch (const HttpError& e) {
     if (e.status() >= 500 || e.status() < 100 || e.status() > 599) return failure(request, e);
-    app_log().debug(request.method + " " + request.path + " answered " +
-                    std::to_string(e.status()) + ": " + e.what());
+    app_log().debug(text::loggable(request.method, 20) + " " + text::loggable(request.path) +
+                    " answered " + std::to_string(e.status()) + ": " + text::loggable(e.what()));
     return text_response(e.status(), e.what());
   } catch (const std::exception& e) {
     return failure(request, e);
@@ -176,8 +191,9 @@ Response App::refused(const Request& request, const Refusal& refusal) const {
   const std::string reason(refusal.reason);
   if (const auto unlogged = refusal_log_.admit(refusal.source, RefusalLog::Clock::now())) {
     // Never the body: it may be a receipt, or a payment.
-    std::string line = "refused " + request.method + " " + request.path.substr(0, 200) + " from " +
-                       refusal.source + ": " + reason;
+    std::string line = "refused " + text::loggable(request.method, 20) + " " +
+                       text::loggable(request.path, 200) + " from " + refusal.source + ": " +
+                       reason;
     if (*unlogged > 0) {
       line += " (" + std::to_string(*unlogged) + " more from it since the last warning)";
     }

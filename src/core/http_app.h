@@ -5,7 +5,7 @@
 // 400, 500). It knows nothing of sockets; Server (core/http_server.h) reads
 // requests from the wire and writes back what handle() answers.
 //
-// Thread rules: route(), prefix_route(), before_first_request(),
+// Thread rules: route(), jsonrpc_route(), action_page(), prefix_route(), before_first_request(),
 // set_cors_origins(), set_allowed_hosts() and set_debug() are for start-up,
 // before the first handle(); they take no lock. handle() and refuse() may
 // then run on any number of threads at once.
@@ -42,6 +42,11 @@ class App {
   // page calls it by script only, so a cross-site navigation to it (a link,
   // a frame) is refused as the guard refuses a cross-site form post.
   void jsonrpc_route(std::string path, Handler handler);
+  // A page that acts (prints, shows, starts a payment): a GET runs `show`,
+  // which only shows the page with its form; a POST runs `act`. The guard
+  // takes the POST from the service's own pages only (same-origin), so a
+  // link, frame or form of another site reaches `show` at most.
+  void action_page(std::string path, Handler show, Handler act);
 
   // Adds a route for every path that begins with `prefix` (as "/static/"),
   // with the same conventions as route(). The handler finds the rest of the
@@ -52,6 +57,9 @@ class App {
 
   // Whether a request for `path` reaches a route, exact or by prefix.
   bool has_route(std::string_view path) const;
+  // The paths of the exact routes, in order, then the prefixes, longest
+  // first.
+  std::vector<std::string> paths() const;
 
   // Adds a hook to run before the first request is handled, of any route
   // and whatever its outcome. Hooks run in the order added, on the thread of

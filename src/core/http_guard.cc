@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/log_text.h"
 #include "core/http_text.h"
 
 namespace tillport::http {
@@ -17,10 +18,7 @@ namespace {
 constexpr std::size_t kQuoted = 120;
 
 std::string quoted(std::string_view prefix, std::string_view value) {
-  std::string text(prefix);
-  text += value.substr(0, kQuoted);
-  if (value.size() > kQuoted) text += "...";
-  return text;
+  return std::string(prefix) + text::loggable(value, kQuoted);
 }
 
 // The headers the checks read, found in one pass over the request's.
@@ -99,6 +97,10 @@ std::string host_name(std::string_view host) {
 
 }  // namespace detail
 
+Target target_of(std::string_view path, Target registered) {
+  return path.starts_with("/hw_proxy/") ? Target::call : registered;
+}
+
 void RequestGuard::set_allowed_hosts(std::string_view hosts) {
   hosts_.clear();
   for (const std::string& piece : text::split_at_commas(hosts)) {
@@ -113,7 +115,8 @@ bool RequestGuard::host_allowed(std::string_view host) const {
 }
 
 std::optional<Refusal> RequestGuard::check(const Request& request, const CorsPolicy& cors,
-                                           Target target) const {
+                                           Target registered) const {
+  const Target target = target_of(request.path, registered);
   const Seen seen = scan(request);
   if (!hosts_.empty() && !host_allowed(seen.host.value_or(""))) {
     return Refusal{"host not in allowed_hosts", source_of(seen)};
@@ -121,6 +124,7 @@ std::optional<Refusal> RequestGuard::check(const Request& request, const CorsPol
   // A preflight runs nothing, and its answer already withholds access from
   // an origin not allowed.
   if (CorsPolicy::is_preflight(request)) return std::nullopt;
+  const bool same_origin = is(seen.site, "same-origin");
   if (is(seen.site, "cross-site")) {
     if (is(seen.mode, "no-cors")) return Refusal{"cross-site no-cors request", source_of(seen)};
     if (is(seen.mode, "navigate") && (request.method != "GET" || target == Target::call ||
@@ -128,9 +132,17 @@ std::optional<Refusal> RequestGuard::check(const Request& request, const CorsPol
       return Refusal{"cross-site navigation", source_of(seen)};
     }
   }
+  if (target == Target::call && seen.site && !same_origin && is(seen.mode, "no-cors")) {
+    return Refusal{"no-cors request to a call from another origin", source_of(seen)};
+  }
+  if (target == Target::action && request.method != "GET" &&
+      ((seen.site && !same_origin) ||
+       (!same_origin && seen.origin && !own_origin(*seen.origin, seen.host.value_or(""))))) {
+    return Refusal{"form post from another page than the service's own", source_of(seen)};
+  }
   // The browser's own word that the page is the service's counts too: a
   // proxy in front may have changed the Host.
-  if (seen.origin && !cors.allows(*seen.origin) && !is(seen.site, "same-origin") &&
+  if (seen.origin && !cors.allows(*seen.origin) && !same_origin &&
       !own_origin(*seen.origin, seen.host.value_or(""))) {
     return Refusal{"origin not in cors_origins", source_of(seen)};
   }

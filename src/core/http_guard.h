@@ -18,9 +18,18 @@
 //   a form post, an <object> or <embed>, and any navigation to a route of
 //   the client's protocol (those act on GET too, and a frame or a script
 //   can navigate without the cashier's click).
-//   Same-origin, same-site and none (typed by the user) pass, as does a
-//   request without the header (curl, the client's own libraries, older
-//   browsers). Cross-site cors requests go on to the origin check.
+//   A call of the client's protocol is refused as a no-cors request from
+//   anywhere but the service's own pages (same-origin): the point of sale
+//   calls with fetch or XMLHttpRequest (cors mode) in every version, while
+//   an image on another application of the same site (another port of
+//   localhost, a sibling subdomain) comes as same-site no-cors.
+//   A post to a page that acts (Target::action) is taken from the
+//   service's own pages only: a Sec-Fetch-Site other than same-origin, or
+//   an Origin other than the service's own, is refused, whatever
+//   cors_origins allows.
+//   Otherwise same-origin, same-site and none (typed by the user) pass, as
+//   does a request without the header (curl, the client's own libraries,
+//   older browsers). Cross-site cors requests go on to the origin check.
 // - Origin: a request whose Origin is neither allowed by the cross-origin
 //   policy nor the service's own (its host and port those of the Host
 //   header, or Sec-Fetch-Site same-origin) is refused. A browser's
@@ -53,11 +62,18 @@ struct Refusal {
   std::string source;
 };
 
-// What a request targets, as far as the checks care.
+// What a request targets, as far as the checks care. Whatever a route was
+// registered as, every path under /hw_proxy/ is a call: the client's
+// protocol lives there, and a route of it registered as a page (one that
+// answers GET alone) acts all the same.
 enum class Target {
-  page,  // a page, a file, an unknown path: a cross-site link may lead there
-  call,  // a route of the client's protocol: only ever called by script
+  page,    // a page, a file, an unknown path: a cross-site link may lead there
+  action,  // a page that acts on POST, from its own form; its GET only shows
+  call,    // a route of the client's protocol: only ever called by script
 };
+
+// The target the checks take for `path`, registered as `registered`.
+Target target_of(std::string_view path, Target registered);
 
 class RequestGuard {
  public:

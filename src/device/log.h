@@ -6,15 +6,19 @@
 // line or start a forged one, whichever library logs them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tillport::device {
 
-// `text` made safe for one log line: control bytes (0x00-0x1F, 0x7F) and
-// the UTF-8 forms of the C1 controls (U+0080-U+009F) become \n, \r, \t or
-// \xNN escapes. Other bytes pass unchanged, so a text made printable once
-// stays the same when made printable again.
+// The longest line a device library writes; beyond, it is cut.
+inline constexpr std::size_t kLineLimit = 4096;
+
+// `text` made safe for one log line, escaped and cut after kLineLimit bytes
+// as text::loggable() does (base/log_text.h). Escapes are left as they
+// stand, so a text made printable once stays the same when made printable
+// again, within the bound.
 std::string printable(std::string_view text);
 
 // Calls may come from any thread that runs a device operation or a status

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/error.h"
+#include "base/log_text.h"
 
 namespace tillport::escpos {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 constexpr std::size_t kMaxData = 255;  // n of GS k function B is one byte
 
 [[noreturn]] void invalid(std::string_view type, std::string_view code, std::string_view why) {
-  throw Error("invalid " + std::string(type) + " bar code \"" + std::string(code) +
+  throw Error("invalid " + text::loggable(type) + " bar code \"" + text::loggable(code) +
               "\": " + std::string(why));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "escpos/barcode.h"
 #include "escpos/commands.h"
 #include "escpos/qr.h"
@@ -29,7 +30,7 @@ EscposPrinter::EscposPrinter(Sink& sink, Profile profile)
 int EscposPrinter::profile_columns(std::string_view font) const {
   if (font == "a") return profile_.columns_a;
   if (font == "b") return profile_.columns_b;
-  throw Error("unknown printer font: \"" + std::string(font) + "\"");
+  throw Error("unknown printer font: \"" + text::loggable(font) + "\"");
 }
 
 void EscposPrinter::raw(std::string_view bytes) {
@@ -65,12 +66,12 @@ void EscposPrinter::receipt_image(const receipt_layout::Image& image) {
 
 void EscposPrinter::barcode(std::string_view code, std::string_view type) {
   const std::optional<BarcodeType> kind = parse_barcode_type(type);
-  if (!kind) throw Error("unknown bar code type: \"" + std::string(type) + "\"");
+  if (!kind) throw Error("unknown bar code type: \"" + text::loggable(type) + "\"");
   const std::string data = barcode_data(*kind, code);
   int module = profile_.barcode_width;
   if (barcode_dots(*kind, data, module) > profile_.dots) module = 2;
   if (barcode_dots(*kind, data, module) > profile_.dots) {
-    throw Error("bar code too wide for the paper: \"" + std::string(code) + "\" needs " +
+    throw Error("bar code too wide for the paper: \"" + text::loggable(code) + "\" needs " +
                 std::to_string(barcode_dots(*kind, data, module)) + " dots of " +
                 std::to_string(profile_.dots));
   }

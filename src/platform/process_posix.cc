@@ -64,6 +64,32 @@ std::optional<int> reap_by(pid_t pid, std::chrono::steady_clock::time_point dead
   }
 }
 
+// Whether the child has ended by `deadline`, leaving it unreaped: while
+// it is a zombie its process group cannot be taken by another.
+bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    siginfo_t info{};
+    const int done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (done == 0 && info.si_pid == pid) return true;
+    if (done < 0 && errno != EINTR) return true;  // not our child any more
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Ends the child's process group (SIGTERM, and SIGKILL kTermGrace later or
+// once the child has ended, for what it left behind), then reaps the child
+// within kKillWait, or leaves that to a thread of its own.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  ended_by(pid, std::chrono::steady_clock::now() + kTermGrace);
+  ::kill(-pid, SIGKILL);
+  if (reap_by(pid, std::chrono::steady_clock::now() + kKillWait)) return;
+  // Stuck where even SIGKILL waits (a device that does not answer): its
+  // status is of no use any more, but it must not stay a zombie.
+  std::thread([pid] { reap(pid); }).detach();
+}
+
 }  // namespace
 
 CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -90,7 +116,11 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   posix_spawnattr_setsigmask(&setup.attributes, &signals);
   sigaddset(&signals, SIGPIPE);
   posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own (its id the child's pid), so that ending the
+  // program ends what it started too.
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -126,6 +156,10 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
     if (ready == 0) continue;  // the deadline is checked above
     const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
     if (got > 0) {
+      if (output.text.size() + static_cast<std::size_t>(got) > kMaxOutput) {
+        failure = name + " wrote more than " + std::to_string(kMaxOutput) + " bytes";
+        break;
+      }
       output.text.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
       break;
@@ -141,8 +175,7 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
     }
     failure = name + " did not finish within " + std::to_string(timeout.count()) + " ms";
   }
-  ::kill(pid, SIGKILL);
-  reap(pid);
+  end_group(pid);
   throw ProcessError(failure);
 }
 

@@ -17,14 +17,14 @@ double wall_clock_seconds() {
 
 const std::string kRule(60, '-');
 
-// Tasks run, by driver, task name and outcome ("done" or "failed"): for a
-// printer, its jobs by kind.
+// Tasks, by driver, task name and outcome ("done" or "failed" once run,
+// "refused" by a full queue): for a printer, its jobs by kind.
 void count_task(const std::string& driver, const std::string& task, const char* outcome) {
-  static metrics::Registry& registry = [] () -> metrics::Registry& {
+  static metrics::Registry& registry = []() -> metrics::Registry& {
     auto& r = metrics::global();
     r.describe("tillport_driver_tasks_total", metrics::Type::counter,
-               "Tasks a driver's worker ran (for a printer: its jobs), by driver, task and "
-               "outcome.");
+               "Tasks a driver's worker ran or its full queue refused (for a printer: its "
+               "jobs), by driver, task and outcome.");
     return r;
   }();
   registry.count("tillport_driver_tasks_total",
@@ -67,20 +67,76 @@ void ThreadDriver::add_operation(std::string name, Operation operation) {
 
 void ThreadDriver::set_vendor_product(Json key) { vendor_product_ = std::move(key); }
 
-void ThreadDriver::push_task(const std::string& task, Json data) {
-  push_task(task, std::move(data), Done());
+std::size_t ThreadDriver::task_bytes(const Json& data) {
+  constexpr std::size_t kValue = 16;
+  switch (data.type()) {
+    case Json::value_t::string:
+      return kValue + data.get_ref<const std::string&>().size();
+    case Json::value_t::array: {
+      std::size_t bytes = kValue;
+      for (const Json& element : data) bytes += task_bytes(element);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      std::size_t bytes = kValue;
+      for (const auto& [key, value] : data.items()) bytes += key.size() + task_bytes(value);
+      return bytes;
+    }
+    case Json::value_t::binary:
+      return kValue + data.get_binary().size();
+    default:
+      return kValue;
+  }
 }
 
-void ThreadDriver::push_task(const std::string& task, Json data, Done done) {
+void ThreadDriver::set_queue_budget(std::size_t bytes) {
+  MutexLock lock(queue_mutex_);
+  budget_ = bytes;
+}
+
+bool ThreadDriver::push_task(const std::string& task, Json data) {
+  return push_task(task, std::move(data), Done());
+}
+
+bool ThreadDriver::push_task(const std::string& task, Json data, Done done) {
   if (operations_.find(task) == operations_.end()) {
     throw UnknownTaskError("The method " + task + " do not exist for the Driver");
   }
-  lockedstart();
+  const std::size_t bytes = task.size() + task_bytes(data);
+  bool taken = false;
+  std::string warning;
   {
     MutexLock lock(queue_mutex_);
-    queue_.push_back(Task{wall_clock_seconds(), task, std::move(data), std::move(done)});
+    taken = bytes <= budget_ && held_bytes_ <= budget_ - bytes;
+    if (taken) {
+      held_bytes_ += bytes;
+      queue_.push_back(Task{wall_clock_seconds(), task, std::move(data), std::move(done), bytes});
+    } else {
+      // One warning a second at most: a flood of refusals must not flood
+      // the log instead.
+      ++refused_unlogged_;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_refusal_warning_ || now - *last_refusal_warning_ >= std::chrono::seconds(1)) {
+        last_refusal_warning_ = now;
+        warning = "The task " + task + " is refused: the driver's queue holds " +
+                  std::to_string(held_bytes_) + " bytes, and " + std::to_string(bytes) +
+                  " more would pass its budget of " + std::to_string(budget_) + " bytes";
+        if (refused_unlogged_ > 1) {
+          warning += " (" + std::to_string(refused_unlogged_ - 1) +
+                     " more refused since the last warning)";
+        }
+        refused_unlogged_ = 0;
+      }
+    }
   }
+  if (!taken) {
+    if (!warning.empty()) logging::get_logger("tillport").warning(warning);
+    count_task(registry_key(), task, "refused");
+    return false;
+  }
+  lockedstart();
   queue_ready_.notify_one();
+  return true;
 }
 
 void ThreadDriver::lockedstart() {
@@ -139,6 +195,12 @@ void ThreadDriver::run() {
       set_status("error", std::string("unknown error"));
       logging::get_logger("tillport").error("unknown error\n" + kRule + "\n" + kRule + "\n");
     }
+    // The task's bytes count until it has run (its data is held meanwhile),
+    // and are free again before its caller hears of it.
+    {
+      MutexLock lock(queue_mutex_);
+      held_bytes_ -= task.bytes;
+    }
     count_task(registry_key(), task.name, outcome);
     if (task.done) task.done(failure);
   }
@@ -154,6 +216,13 @@ void ThreadDriver::stop_worker() {
   on_stop();
   MutexLock lock(lock_);
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+http::Response queue_full_reply() {
+  http::Response response =
+      http::text_response(503, "Service Unavailable: the device's queue is full; try again later");
+  response.headers.emplace_back("Retry-After", "5");
+  return response;
 }
 
 std::string missing_dependency_warning(const PluginMeta& meta, std::string_view help_address) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -113,11 +114,29 @@ class ThreadDriver : public AbstractDriver {
 
   Json get_vendor_product() const override;
 
-  // Queues `task` with `data` and returns without waiting. Throws
+  // The bytes of task data a driver holds at most, queued and running,
+  // unless set_queue_budget() says otherwise: room for two of the largest
+  // receipts a route takes (16 MiB, escpos_plugin.h), or thousands of
+  // ordinary ones, and far more than a display or a terminal queues.
+  static constexpr std::size_t kQueueBudget = 32u << 20;
+
+  // Queues `task` with `data` and returns true without waiting. Throws
   // UnknownTaskError ("The method X do not exist for the Driver") when the
   // driver has no operation of that name; then nothing is queued and the
-  // worker is not started. Safe from any number of threads.
-  void push_task(const std::string& task, Json data = nullptr);
+  // worker is not started. Returns false, queueing nothing, when the task's
+  // data would take the bytes held (those of the tasks waiting and of the
+  // one running, as task_bytes() counts them) beyond the budget: a flood of
+  // requests cannot take the till's memory, and the client learns at once
+  // that its task was not taken. Refusals are logged as warnings (logger
+  // "tillport"), one a second at most, with the number left unlogged.
+  // Safe from any number of threads.
+  [[nodiscard]] bool push_task(const std::string& task, Json data = nullptr);
+
+  // The budget of this driver's queue in bytes (kQueueBudget until set).
+  void set_queue_budget(std::size_t bytes);
+  // What a task's data counts against the budget: the bytes of its texts
+  // and keys, and a few bytes for every value.
+  static std::size_t task_bytes(const Json& data);
 
   // Called on the worker when its task has run: with null when it
   // succeeded, else with its failure, after the failure is recorded and
@@ -126,7 +145,8 @@ class ThreadDriver : public AbstractDriver {
   using Done = std::function<void(std::exception_ptr failure)>;
   // push_task() that also tells `done` how the task went, so that a caller
   // can wait for its own task while it runs in queue order with every other.
-  void push_task(const std::string& task, Json data, Done done);
+  // A task the budget refuses (false) never calls `done`.
+  [[nodiscard]] bool push_task(const std::string& task, Json data, Done done);
 
   // Starts the worker unless it runs; concurrent calls start exactly one.
   void lockedstart();
@@ -160,7 +180,8 @@ class ThreadDriver : public AbstractDriver {
     double timestamp;
     std::string name;
     Json data;
-    Done done;  // may be empty
+    Done done;              // may be empty
+    std::size_t bytes = 0;  // task_bytes(data)
   };
 
   // The worker's body: takes the oldest task, runs it, records and logs a
@@ -177,6 +198,13 @@ class ThreadDriver : public AbstractDriver {
   std::condition_variable queue_ready_;
   std::deque<Task> queue_ TILLPORT_GUARDED_BY(queue_mutex_);
   bool stopping_ TILLPORT_GUARDED_BY(queue_mutex_) = false;
+  // What the tasks queued and the one running count against the budget.
+  std::size_t held_bytes_ TILLPORT_GUARDED_BY(queue_mutex_) = 0;
+  std::size_t budget_ TILLPORT_GUARDED_BY(queue_mutex_) = kQueueBudget;
+  // Refusals since the last warning, and when it was logged.
+  std::size_t refused_unlogged_ TILLPORT_GUARDED_BY(queue_mutex_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_warning_
+      TILLPORT_GUARDED_BY(queue_mutex_);
 
   mutable Mutex lock_;  // the start (and the join) of the worker
   std::thread worker_ TILLPORT_GUARDED_BY(lock_);
@@ -212,5 +240,9 @@ std::string missing_dependency_warning(const PluginMeta& meta, std::string_view 
 // the warning is logged through the application logger and the reply is
 // the JSON-RPC result false.
 http::Handler check(bool installed, PluginMeta meta, http::Handler handler);
+
+// The answer of a route without a result of its own when push_task()
+// refused its task: 503, the device's queue being full.
+http::Response queue_full_reply();
 
 }  // namespace tillport::plugins

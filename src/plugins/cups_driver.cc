@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/base64.h"
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "platform/temp_file.h"
 
@@ -24,7 +25,8 @@ http::Response printersapi(CupsDriver& driver, const http::Request& request) {
     return http::jsonrpc_reply(
         cups->printData(arguments.printer, arguments.data, arguments.title, arguments.options));
   } catch (const platform::CupsError& e) {
-    plugin_logger().warning("printing on " + arguments.printer + " refused: " + e.what());
+    plugin_logger().warning("printing on " + text::loggable(arguments.printer) +
+                            " refused: " + text::loggable(e.what()));
     return print_error_reply(e.what());
   }
 }

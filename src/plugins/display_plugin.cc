@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "core/page_templates.h"
 #include "plugins/client_params.h"
@@ -91,22 +92,28 @@ void register_display_driver(PluginContext& context) {
     plugin_logger().debug("LCD: Call send_text");
     Json lines = parse_text_to_display(client_param(request, "text_to_display"));
     if (plugin_logger().enabled_for(logging::Level::debug)) {
-      plugin_logger().debug("LCD: lines=" + lines.dump());
+      plugin_logger().debug("LCD: lines=" + text::loggable(lines.dump(
+                                                -1, ' ', false, Json::error_handler_t::replace)));
     }
-    driver->push_task("send_text", std::move(lines));
-    return http::jsonrpc_reply(true);
+    return http::jsonrpc_reply(driver->push_task("send_text", std::move(lines)));
   };
-  const auto display_status = [driver,
-                               templates = context.facilities.templates](const http::Request&) {
-    driver->push_task("display_status");
-    return http::text_response(200, render_page(templates, "display_status.html"),
-                               "text/html; charset=utf-8");
+  // The page shows a button; its form's post starts the screens.
+  const auto status_page = [templates = context.facilities.templates](bool sent) {
+    return http::text_response(
+        200, render_page(templates, "display_status.html", nlohmann::json{{"sent", sent}}),
+        "text/html; charset=utf-8");
+  };
+  const auto show_status = [status_page](const http::Request&) { return status_page(false); };
+  const auto display_status = [driver, status_page](const http::Request&) {
+    if (!driver->push_task("display_status")) return queue_full_reply();
+    return status_page(true);
   };
 
   const PluginMeta& meta = display_plugin_meta();
   context.app.jsonrpc_route("/hw_proxy/send_text_customer_display",
                             check(installed, meta, send_text));
-  context.app.route("/display_status.html", {"GET"}, check(installed, meta, display_status));
+  context.app.action_page("/display_status.html", check(installed, meta, show_status),
+                          check(installed, meta, display_status));
 }
 
 }  // namespace tillport::plugins

@@ -108,6 +108,14 @@ std::unique_ptr<escpos::Connection> configured_connection(
   return usb_connection(*facilities.usb);
 }
 
+// Refuses a receipt body beyond kReceiptBodyLimit before it is parsed.
+void check_receipt_body(const http::Request& request) {
+  if (request.body.size() > kReceiptBodyLimit) {
+    throw http::HttpError(413, "Payload Too Large: a receipt takes at most " +
+                                   std::to_string(kReceiptBodyLimit >> 20) + " MiB");
+  }
+}
+
 }  // namespace
 
 bool run_printer_action(ThreadDriver& driver, const std::string& task, Json data,
@@ -115,9 +123,12 @@ bool run_printer_action(ThreadDriver& driver, const std::string& task, Json data
   // Shared with the worker's callback, which may run after this gave up.
   auto outcome = std::make_shared<std::promise<bool>>();
   std::future<bool> answer = outcome->get_future();
-  driver.push_task(task, std::move(data), [outcome](std::exception_ptr failure) {
-    outcome->set_value(failure == nullptr);
-  });
+  // A task the queue has no room for fails at once (the refusal is logged).
+  if (!driver.push_task(task, std::move(data), [outcome](std::exception_ptr failure) {
+        outcome->set_value(failure == nullptr);
+      })) {
+    return false;
+  }
   if (answer.wait_for(wait) == std::future_status::timeout) {
     plugin_logger().info(task + " still running after " + std::to_string(wait.count()) +
                          " ms: answered as printed");
@@ -160,13 +171,17 @@ void register_escpos_driver(PluginContext& context) {
   context.drivers.add("escpos", driver);
 
   context.app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
+    check_receipt_body(request);
     const Json& markup = http::require_param(request.params(), "receipt");
-    driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()));
+    if (!driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()))) {
+      return queue_full_reply();
+    }
     return http::jsonrpc_reply(true);
   });
 
   context.app.jsonrpc_route(
       "/hw_proxy/default_printer_action", [driver](const http::Request& request) {
+        check_receipt_body(request);
         const Json& data = http::require_param(request.params(), "data");
         // Any other action, whatever its type, does nothing.
         const Json& action = data.at("action");
@@ -189,16 +204,22 @@ void register_escpos_driver(PluginContext& context) {
       });
 
   context.app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
-    driver->push_task("open_cashbox");
+    if (!driver->push_task("open_cashbox")) return queue_full_reply();
     return http::jsonrpc_reply(true);
   });
 
-  context.app.route("/print_status.html", {"GET"},
-                    [driver, templates = facilities.templates](const http::Request&) {
-                      driver->push_task("printstatus");
-                      return http::text_response(200, render_page(templates, "print_status.html"),
-                                                 "text/html; charset=utf-8");
-                    });
+  // The page shows a button; its form's post prints.
+  const auto status_page = [templates = facilities.templates](bool sent) {
+    return http::text_response(
+        200, render_page(templates, "print_status.html", nlohmann::json{{"sent", sent}}),
+        "text/html; charset=utf-8");
+  };
+  context.app.action_page(
+      "/print_status.html", [status_page](const http::Request&) { return status_page(false); },
+      [driver, status_page](const http::Request&) {
+        if (!driver->push_task("printstatus")) return queue_full_reply();
+        return status_page(true);
+      });
 
   register_receipt_pages(context.app, store, facilities.templates,
                          context.config.get(kSection, "device_type", ""));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ struct SupportedDevice {
   const char* name;  // descriptive only
 };
 const std::vector<SupportedDevice>& supported_devices();
+
+// The largest body the receipt routes take (/hw_proxy/print_xml_receipt,
+// /hw_proxy/default_printer_action): 16 MiB. A long receipt's markup with
+// its logo, or a receipt drawn as one image by newer clients (a JPEG or PNG
+// a few thousand dots long, in Base64), takes a few hundred kilobytes to a
+// few megabytes; a larger body is answered 413 before it is parsed, and
+// nothing is queued.
+inline constexpr std::size_t kReceiptBodyLimit = 16u << 20;
 
 // Rewrites the barcode type word the client sends: every "ean13" becomes
 // "EAN13", wherever it stands.
@@ -50,7 +59,10 @@ bool run_printer_action(ThreadDriver& driver, const std::string& task, Json data
 // (no hardware: receipts drawn for /receipts.html, and kept in
 // preview_folder when set) or win32. On a system without the Windows
 // spooler, device_type win32 prints the "ESCPOS: " notice and registers
-// nothing.
+// nothing. A task the driver's queue refuses (ThreadDriver::push_task) is
+// answered result false by /hw_proxy/default_printer_action, whose client
+// then tells the cashier the receipt did not print, and 503 by the other
+// routes (the markup client keeps the receipt and sends it again).
 void register_escpos_driver(PluginContext& context);
 
 }  // namespace tillport::plugins

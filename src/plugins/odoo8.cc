@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/log_text.h"
 #include "base/thread_annotations.h"
 
 namespace tillport::plugins {
@@ -17,6 +18,10 @@ std::string text_form(const Json& value) {
 
 // Serialises whole lines from concurrent log requests.
 Mutex stdout_mutex;
+
+// The longest part of a client's line that /hw_proxy/log writes: the
+// client's debug lines are short; a receipt logged whole is not kept.
+constexpr std::size_t kClientLineLimit = 4096;
 
 }  // namespace
 
@@ -53,7 +58,12 @@ void register_odoo8(PluginContext& context) {
   });
 
   context.app.jsonrpc_route("/hw_proxy/log", [](const http::Request& request) {
-    std::string line = log_line(http::require_param(request.params(), "arguments")) + "\n";
+    // Escaped, so that the client's text stays on its one line of the
+    // service's output (a line break in it would start a line that reads
+    // like the service's own), and cut.
+    std::string line = text::loggable(log_line(http::require_param(request.params(), "arguments")),
+                                      kClientLineLimit) +
+                       "\n";
     MutexLock lock(stdout_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

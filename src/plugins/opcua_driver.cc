@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "opcua/client.h"
 #include "opcua/node_id.h"
@@ -38,10 +39,7 @@ Json failed(const std::string& why) {
 }
 
 std::string shown(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  constexpr std::size_t kLongest = 80;
-  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
-  return text;
+  return text::loggable(value.dump(-1, ' ', false, Json::error_handler_t::replace), 80);
 }
 
 template <typename T>

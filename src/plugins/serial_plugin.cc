@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_text.h"
 #include "base/text.h"
 #include "core/logging.h"
 #include "platform/serial.h"
@@ -169,7 +170,8 @@ platform::SerialSettings line_settings(const Json& options, std::string port) {
   return settings;
 }
 
-std::string strip(std::string_view bytes) { return std::string(text::trim(bytes)); }
+// Data as the log quotes it: trimmed, escaped and cut.
+std::string strip(std::string_view bytes) { return text::loggable(text::trim(bytes)); }
 
 }  // namespace
 
@@ -184,7 +186,7 @@ Json run_serial_operation(SerialOperation operation, const Config& config,
     if (!platform::is_serial_device_name(port)) {
       throw platform::SerialError(port + ": invalid serial port");
     }
-    app_logger().debug("serial: open " + quoted(options));
+    app_logger().debug("serial: open " + text::loggable(quoted(options)));
     const platform::SerialSettings settings = line_settings(options, std::move(port));
     const std::chrono::milliseconds timeout =
         std::min(timeout_setting(options["timeout"]), max_read_wait);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log_text.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "core/logging.h"
@@ -85,7 +86,7 @@ class SignaturePad {
     try {
       device = mtp_.open_first_device();
     } catch (const std::exception& e) {
-      app_logger().error(std::string("Unable to connect device ") + e.what());
+      app_logger().error(std::string("Unable to connect device ") + text::loggable(e.what()));
       return nullptr;
     }
     if (!device) {
@@ -110,19 +111,19 @@ class SignaturePad {
         }
       }
       if (!item) {
-        app_logger().error("file not found on the device: " + name);
+        app_logger().error("file not found on the device: " + text::loggable(name));
         return result;
       }
       const std::filesystem::path local = folder / name;
       platform::ReplacingFile copy(local);
       device.download(*item, copy.path(), kMaxSignatureBytes);
       copy.commit();
-      app_logger().debug("file downloaded to " + local.string());
+      app_logger().debug("file downloaded to " + text::loggable(local.string()));
       result = read_text(local);
-      app_logger().debug(result.get_ref<const std::string&>());
+      app_logger().debug(text::loggable(result.get_ref<const std::string&>()));
       device.remove(*item);
     } catch (const std::exception& e) {
-      app_logger().error(std::string("error during file transfer ") + e.what());
+      app_logger().error(std::string("error during file transfer ") + text::loggable(e.what()));
     }
     return result;
   }

@@ -110,8 +110,15 @@ void register_telium_driver(PluginContext& context) {
       });
 
   const std::filesystem::path templates = context.facilities.templates;
-  context.app.route(
-      "/telium_status.html", {"POST"}, [driver, templates](const http::Request& request) {
+  // The page shows the test form; its post starts the payment.
+  context.app.action_page(
+      "/telium_status.html",
+      [templates](const http::Request&) {
+        return http::text_response(
+            200, render_page(templates, "telium_status.html", nlohmann::json{{"started", false}}),
+            "text/html; charset=utf-8");
+      },
+      [driver, templates](const http::Request& request) {
         const double price = parse_price(http::form_value(request, "price"));
         const std::optional<std::string> mode = http::request_value(request, "payment_mode");
         if (!mode) throw http::HttpError(400, "The form has no payment_mode");
@@ -124,8 +131,9 @@ void register_telium_driver(PluginContext& context) {
         plugin_logger().debug("Telium status info=" + device::printable(text));
         // Rendered before queueing, so that a page that fails starts no
         // payment.
-        std::string page = render_page(templates, "telium_status.html");
-        driver->push_task("transaction_start", text);
+        std::string page =
+            render_page(templates, "telium_status.html", nlohmann::json{{"started", true}});
+        if (!driver->push_task("transaction_start", text)) return queue_full_reply();
         return http::text_response(200, std::move(page), "text/html; charset=utf-8");
       });
 }

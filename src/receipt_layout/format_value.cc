@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "receipt_layout/bounds.h"
 #include "receipt_layout/text.h"
 
@@ -60,7 +61,7 @@ std::string format_value(std::string_view value, std::int64_t decimals, std::int
                 " columns: " + std::to_string(width));
   }
   const std::optional<double> number = detail::parse_decimal(value);
-  if (!number) throw Error("value is not a number: '" + std::string(value) + "'");
+  if (!number) throw Error("value is not a number: '" + tillport::text::loggable(value) + "'");
   if (autoint && std::isfinite(*number) && std::trunc(*number) == *number) decimals = 0;
 
   std::string text = fixed(*number, decimals);

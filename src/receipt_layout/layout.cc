@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "receipt_layout/bounds.h"
 #include "receipt_layout/format_value.h"
 #include "receipt_layout/image_cache.h"
@@ -120,7 +121,8 @@ int qr_argument(const xml::Element& element, std::string_view name, int fallback
   const std::optional<std::int64_t> value = detail::parse_whole(*text);
   if (!value || *value < std::numeric_limits<int>::min() ||
       *value > std::numeric_limits<int>::max()) {
-    throw Error("qr attribute " + std::string(name) + " is not a whole number: " + *text);
+    throw Error("qr attribute " + std::string(name) +
+                " is not a whole number: " + tillport::text::loggable(*text));
   }
   return static_cast<int>(*value);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log_text.h"
 #include "receipt_layout/bounds.h"
 #include "receipt_layout/text.h"
 
@@ -101,7 +102,8 @@ const StyleMap& defaults() {
 }
 
 [[noreturn]] void conversion_failed(std::string_view name, std::string_view value) {
-  throw Error("cannot convert value: " + std::string(value) + " for style: " + std::string(name));
+  throw Error("cannot convert value: " + tillport::text::loggable(value) +
+              " for style: " + tillport::text::loggable(name));
 }
 
 void check_bounds(std::string_view name, std::int64_t value, std::int64_t low, std::int64_t high) {
@@ -117,7 +119,8 @@ std::int64_t truncated(std::string_view name, std::string_view value) {
   const double whole = std::trunc(*number);
   // 2^63 is exact as a double; the range check keeps the cast defined.
   if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) {
-    throw Error("value out of range: " + std::string(value) + " for style: " + std::string(name));
+    throw Error("value out of range: " + tillport::text::loggable(value) +
+                " for style: " + tillport::text::loggable(name));
   }
   return static_cast<std::int64_t>(whole);
 }
@@ -229,8 +232,8 @@ void StyleStack::set(const StyleMap& styles) {
     if (const CommandStyle* command = find_command(name);
         command != nullptr && find_value(*command, value) == nullptr) {
       if (warn_) {
-        warn_("WARNING: ESC/POS PRINTING: ignoring invalid value: " + value +
-              " for style: " + name);
+        warn_("WARNING: ESC/POS PRINTING: ignoring invalid value: " +
+              tillport::text::loggable(value) + " for style: " + tillport::text::loggable(name));
       }
       continue;
     }

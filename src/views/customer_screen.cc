@@ -232,7 +232,9 @@ void register_customer_screen(http::App& app, const plugins::DriverRegistry& dri
             throw http::HttpError(400, "'action' must be \"set\" or \"close\"");
           }
           if (plugins::ThreadDriver* display = serial_display()) {
-            display->push_task("show_order", order.is_null() ? Json() : display_rows(order));
+            // The serial display only mirrors the screen: with its queue
+            // full (logged) the screen is still updated.
+            (void)display->push_task("show_order", order.is_null() ? Json() : display_rows(order));
           }
           screen->show_order(std::move(order));
           return http::jsonrpc_reply({{"status", "updated"}});

@@ -38,8 +38,9 @@ class UsbListingError : public Error {
 std::vector<UsbDevice> parse_lsusb(std::string_view output);
 
 // Runs lsusb (no shell, no arguments) and parses what it prints. Throws
-// UsbListingError, or platform::ProcessError when lsusb cannot be run or
-// does not finish in time.
+// UsbListingError, or platform::ProcessError when lsusb cannot be run,
+// writes more than 1 MiB or does not finish within 10 s; a call returns
+// within 13 s whatever lsusb does (platform/process.h).
 std::vector<UsbDevice> list_usb_devices();
 
 }  // namespace tillport::views

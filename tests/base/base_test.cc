@@ -1,5 +1,5 @@
 // The shared basics: the UTF-8 decoder, comma lists and trimming, the
-// wildcard patterns and the causes kept by errors.
+// wildcard patterns, the causes kept by errors and outside text in logs.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/wildcard.h"
@@ -196,6 +197,74 @@ TEST(Base64, IsBase64TellsDataFromWhatDecodeWouldSkip) {
        }) {
     EXPECT_EQ(base64::is_base64(c.text), c.base64) << c.text;
   }
+}
+
+// --- Outside text in log lines -------------------------------------------
+
+TEST(LoggableText, NoOutsideTextBreaksOrForgesALine) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "Paper out", "Paper out"},
+      {"a line feed", "x\nERROR:tillport:forged", "x\\nERROR:tillport:forged"},
+      {"CR LF", "x\r\nERROR:tillport:forged", "x\\r\\nERROR:tillport:forged"},
+      {"a tab", "a\tb", "a\\tb"},
+      {"NUL and ESC", std::string("a\0b\x1b[31m", 8), "a\\x00b\\x1B[31m"},
+      {"DEL", "\x7f", "\\x7F"},
+      {"a backslash stays", "a\\b", "a\\b"},
+      {"NEL, a C1 control",
+       "a\xc2\x85"
+       "b",
+       "a\\xC2\\x85b"},
+      {"the line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\u{2028}b"},
+      {"the paragraph separator",
+       "a\xe2\x80\xa9"
+       "b",
+       "a\\u{2029}b"},
+      {"a right-to-left override",
+       "a\xe2\x80\xae"
+       "b",
+       "a\\u{202E}b"},
+      {"a bidirectional isolate", "\xe2\x81\xa6", "\\u{2066}"},
+      {"letters and signs stay", "caf\xc3\xa9 \xe2\x82\xac 5", "caf\xc3\xa9 \xe2\x82\xac 5"},
+      {"no-break space stays", "\xc2\xa0", "\xc2\xa0"},
+      {"a stray byte",
+       "a\xff"
+       "b",
+       "a\\xFFb"},
+      {"a truncated sequence", "a\xe2\x82", "a\\xE2\\x82"},
+      {"an overlong slash", "\xc0\xaf", "\\xC0\\xAF"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::loggable(c.in), c.out) << c.what;
+    EXPECT_EQ(text::loggable(c.out), c.out) << c.what << ": made loggable again";
+  }
+}
+
+TEST(LoggableText, LongTextIsCutAtAWholeCharacter) {
+  EXPECT_EQ(text::loggable(std::string(text::kLogTextLimit, 'x')),
+            std::string(text::kLogTextLimit, 'x'));
+  const std::string big(20u << 20, '\n');  // 20 MiB of line feeds
+  const std::string shown = text::loggable(big);
+  EXPECT_LE(shown.size(), 4 * text::kLogTextLimit + 32);
+  EXPECT_TRUE(shown.ends_with("... (20971520 bytes)")) << shown.substr(shown.size() - 40);
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  // "é" is two bytes: the cut does not split it.
+  EXPECT_EQ(text::loggable("ab\xc3\xa9"
+                           "cd",
+                           3),
+            "ab... (6 bytes)");
+  EXPECT_EQ(text::loggable("ab\xc3\xa9"
+                           "cd",
+                           4),
+            "ab\xc3\xa9... (6 bytes)");
+  EXPECT_EQ(text::loggable("abc", 0), "... (3 bytes)");
 }
 
 }  // namespace

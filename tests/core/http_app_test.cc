@@ -218,6 +218,23 @@ TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
     ++handled;
     return jsonrpc_reply(true);
   });
+  // A call of the protocol registered as a page still is a call.
+  app_.route("/hw_proxy/get_thing", {"GET"}, [&](const Request&) {
+    ++handled;
+    return jsonrpc_reply(true);
+  });
+  int shown = 0;
+  int acted = 0;
+  app_.action_page(
+      "/act.html",
+      [&](const Request&) {
+        ++shown;
+        return text_response(200, "form");
+      },
+      [&](const Request&) {
+        ++acted;
+        return text_response(200, "done");
+      });
   app_.set_cors_origins("https://pos.example");
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const Headers no_cors = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}};
@@ -248,10 +265,73 @@ TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
        "/call",
        {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
        200},
-      {"same-site no-cors",
+      {"same-site no-cors to a call (an image on another port of localhost)",
        "GET",
        "/call",
        {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       403},
+      {"no-cors to a call, typed by the user",
+       "GET",
+       "/call",
+       {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "no-cors"}},
+       403},
+      {"same-origin no-cors to a call (the service's own page)",
+       "GET",
+       "/call",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}},
+       200},
+      {"same-site cors call",
+       "GET",
+       "/call",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}},
+       200},
+      {"same-site no-cors to a page",
+       "GET",
+       "/page.html",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       200},
+      {"a frame of a call registered as a page", "GET", "/hw_proxy/get_thing", navigation("iframe"),
+       403},
+      {"a link to a call registered as a page", "GET", "/hw_proxy/get_thing",
+       navigation("document"), 403},
+      {"same-site image of a call registered as a page",
+       "GET",
+       "/hw_proxy/get_thing",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       403},
+      {"an unknown call's frame", "GET", "/hw_proxy/nothing", navigation("iframe"), 403},
+      {"a frame of a page that acts (shows)", "GET", "/act.html", navigation("iframe"), 200},
+      {"a cross-site form post to a page that acts", "POST", "/act.html", navigation("document"),
+       403},
+      {"a same-site form post to a page that acts",
+       "POST",
+       "/act.html",
+       {{"Sec-Fetch-Site", "same-site"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Origin", "http://localhost:9000"}},
+       403},
+      {"a form post to a page that acts from the allowed origin, without fetch metadata",
+       "POST",
+       "/act.html",
+       {{"Host", "127.0.0.1:8069"}, {"Origin", "https://pos.example"}},
+       403},
+      {"a form post to a page that acts from its own page",
+       "POST",
+       "/act.html",
+       {{"Host", "127.0.0.1:8069"},
+        {"Origin", "http://127.0.0.1:8069"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Sec-Fetch-Mode", "navigate"}},
+       200},
+      {"a form post to a page that acts from its own page, without fetch metadata",
+       "POST",
+       "/act.html",
+       {{"Host", "127.0.0.1:8069"}, {"Origin", "http://127.0.0.1:8069"}},
+       200},
+      {"a post to a page that acts without any browser header (curl)",
+       "POST",
+       "/act.html",
+       {},
        200},
       {"letter case of the values",
        "GET",
@@ -297,7 +377,9 @@ TEST_F(AppTest, RequestsOtherSitesMakeAreRefusedBeforeAnythingRuns) {
   }
   // Refused ones ran nothing: no hook, no handler.
   EXPECT_EQ(hooks, 1);
-  EXPECT_EQ(handled, 7);
+  EXPECT_EQ(handled, 9);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(acted, 3);
 }
 
 TEST_F(AppTest, RefusalsAreLoggedOncePerSourceWithoutTheBody) {

@@ -47,6 +47,7 @@ TEST(DisplayWithoutLibrary, NoticeNoDriverAndRoutesAnsweringFalse) {
       {"GET", "/hw_proxy/send_text_customer_display", R"({"params":{}})"},
       {"PUT", "/hw_proxy/send_text_customer_display", "not even JSON"},
       {"GET", "/display_status.html", ""},
+      {"POST", "/display_status.html", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

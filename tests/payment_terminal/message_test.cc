@@ -216,7 +216,7 @@ TEST(Printable, ControlBytesCannotBreakALogLine) {
       {"\xc2\x85next line", "\\xC2\\x85next line"},              // U+0085 in UTF-8
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // letters and signs stay
       {"\xc2\xa0", "\xc2\xa0"},                                  // U+00A0 is no control
-      {"\xc2", "\xc2"},
+      {"\xc2", "\\xC2"},                 // no UTF-8: shown as the byte it is
       {"back\\slash", "back\\slash"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;

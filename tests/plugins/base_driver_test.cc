@@ -97,7 +97,7 @@ TEST(ThreadDriverTest, UnknownTaskIsRefusedAndNothingStarts) {
   auto driver_ptr = make_driver<RecordingDriver>();
   RecordingDriver& driver = *driver_ptr;
   try {
-    driver.push_task("print_everything", "x");
+    (void)driver.push_task("print_everything", "x");
     FAIL() << "expected an error";
   } catch (const UnknownTaskError& e) {
     EXPECT_STREQ(e.what(), "The method print_everything do not exist for the Driver");
@@ -110,10 +110,10 @@ TEST(ThreadDriverTest, FirstPushStartsTheWorkerAndTasksRunInOrder) {
   auto driver_ptr = make_driver<RecordingDriver>();
   RecordingDriver& driver = *driver_ptr;
   EXPECT_FALSE(driver.worker_started());
-  driver.push_task("note", "A");
+  EXPECT_TRUE(driver.push_task("note", "A"));
   EXPECT_TRUE(driver.worker_started());
-  driver.push_task("note", "B");
-  driver.push_task("note");
+  EXPECT_TRUE(driver.push_task("note", "B"));
+  EXPECT_TRUE(driver.push_task("note"));
   ASSERT_TRUE(driver.wait_for(3));
   EXPECT_EQ(driver.ran(), (std::vector<std::string>{"A", "B", "null"}));
 }
@@ -128,7 +128,7 @@ TEST(ThreadDriverTest, ConcurrentFirstCallsStartOneWorkerAndLoseNoTask) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        driver.push_task("note", std::to_string(i));
+        EXPECT_TRUE(driver.push_task("note", std::to_string(i)));
       });
     }
   }
@@ -144,25 +144,68 @@ TEST(ThreadDriverTest, ConcurrentFirstCallsStartOneWorkerAndLoseNoTask) {
 TEST(ThreadDriverTest, TasksFromTwoThreadsRunInQueueOrder) {
   auto driver_ptr = make_driver<RecordingDriver>();
   RecordingDriver& driver = *driver_ptr;
-  driver.push_task("block");  // holds the worker so both tasks wait in the queue
+  EXPECT_TRUE(driver.push_task("block"));  // holds the worker so both tasks wait in the queue
   for (int i = 0; i < 1000 && driver.queued_tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(driver.queued_tasks(), 0u) << "the worker never took the blocking task";
-  std::jthread([&] { driver.push_task("note", "A"); }).join();
-  std::jthread([&] { driver.push_task("note", "B"); }).join();
+  std::jthread([&] { EXPECT_TRUE(driver.push_task("note", "A")); }).join();
+  std::jthread([&] { EXPECT_TRUE(driver.push_task("note", "B")); }).join();
   EXPECT_EQ(driver.queued_tasks(), 2u);
   driver.release();
   ASSERT_TRUE(driver.wait_for(2));
   EXPECT_EQ(driver.ran(), (std::vector<std::string>{"A", "B"}));
 }
 
+// The queue's byte budget: the tasks waiting and the one running count
+// until they have run; a task beyond is refused (false, nothing queued)
+// with a warning, one a second at most; room made by the worker is taken
+// again.
+TEST(ThreadDriverTest, TasksBeyondTheQueueBudgetAreRefused) {
+  logging::Capture capture;
+  auto driver_ptr = make_driver<RecordingDriver>();
+  RecordingDriver& driver = *driver_ptr;
+  const std::string text(300, 'x');
+  const std::size_t note = std::string("note").size() + ThreadDriver::task_bytes(text);
+  const std::size_t block = std::string("block").size() + ThreadDriver::task_bytes(nullptr);
+  driver.set_queue_budget(block + 3 * note);
+  EXPECT_TRUE(driver.push_task("block"));
+  for (int i = 0; i < 1000 && driver.queued_tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(driver.queued_tasks(), 0u) << "the worker never took the blocking task";
+  // The running task still counts.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(driver.push_task("note", text)) << i;
+  EXPECT_FALSE(driver.push_task("note", text));
+  EXPECT_FALSE(driver.push_task("note", Json::array({text})));
+  EXPECT_FALSE(driver.push_task("block"));  // even the smallest, once full
+  EXPECT_EQ(driver.queued_tasks(), 3u);
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == logging::Level::warning) warnings.push_back(record.message);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << "one warning a second";
+  EXPECT_EQ(warnings[0], "The task note is refused: the driver's queue holds " +
+                             std::to_string(block + 3 * note) + " bytes, and " +
+                             std::to_string(note) + " more would pass its budget of " +
+                             std::to_string(block + 3 * note) + " bytes");
+  driver.release();
+  ASSERT_TRUE(driver.wait_for(3));
+  for (int i = 0; i < 1000 && driver.queued_tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // Whatever ran has given its bytes back.
+  for (int attempt = 0; attempt < 1000 && !driver.push_task("note", text); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(driver.wait_for(4));
+  // A task larger than the whole budget never fits.
+  EXPECT_FALSE(driver.push_task("note", std::string(block + 3 * note, 'y')));
+  EXPECT_EQ(ThreadDriver::kQueueBudget, 32u << 20);
+}
+
 // The worker runs the derived driver's operations: it must be stopped
 // before the derived members go, whatever the driver's own destructor does.
 TEST(ThreadDriverTest, DestroyingADriverStopsItsWorkerBeforeItsMembersGo) {
   auto driver = make_driver<RecordingDriver>();
-  driver->push_task("block");
+  EXPECT_TRUE(driver->push_task("block"));
   for (int i = 0; i < 1000 && driver->queued_tasks() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(driver->queued_tasks(), 0u) << "the worker never took the blocking task";
-  for (int i = 0; i < 100; ++i) driver->push_task("note", std::to_string(i));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(driver->push_task("note", std::to_string(i)));
   // on_stop releases the running task; the queued notes are dropped, never
   // run against members already destroyed.
   driver.reset();
@@ -172,8 +215,8 @@ TEST(ThreadDriverTest, FailedTaskIsRecordedLoggedAndTheWorkerGoesOn) {
   logging::Capture capture;
   auto driver_ptr = make_driver<RecordingDriver>();
   RecordingDriver& driver = *driver_ptr;
-  driver.push_task("fail", "paper jam");
-  driver.push_task("note", "after");
+  EXPECT_TRUE(driver.push_task("fail", "paper jam"));
+  EXPECT_TRUE(driver.push_task("note", "after"));
   ASSERT_TRUE(driver.wait_for(1));
   EXPECT_EQ(driver.recorded_status(), (DriverStatus{"error", {"printer on fire: paper jam"}}));
 

@@ -12,8 +12,10 @@
 
 #include "core/logging.h"
 #include "escpos_test_support.h"
+#include "plugins/loader.h"
 #include "support/chromium.h"
 #include "support/pty.h"
+#include "support/stdout_capture.h"
 
 namespace tillport::plugins {
 namespace {
@@ -119,6 +121,89 @@ TEST_F(CrossSiteTest, DrawerAndPrintRoutesServeOnlyThePointOfSale) {
       if (printed) EXPECT_EQ(reply.body, kTrue);
       expect_printed(printed ? route.printed : "");
       if (!printed) EXPECT_FALSE(service.driver()->worker_started());
+    }
+  }
+}
+
+// Every route that the ten plugins register, against the requests of other
+// pages: a route under /hw_proxy/ is refused to a frame or link of another
+// site and to an image of any other origin (same-site included), whatever
+// it was registered as; the point of sale's own call passes. A page of
+// another site may link or frame a page, which then only shows: no driver
+// has a task.
+TEST(CrossSiteRoutes, EveryCallOfTheTenPluginsIsRefusedToOtherPages) {
+  std::string ini = "[application]\ndrivers = ";
+  for (const std::string& name : default_drivers()) ini += name + ",";
+  ini.pop_back();
+  ini +=
+      "\n[escpos_driver]\ndevice_type = preview\n"
+      "[display_driver]\ndevice_name = /nonexistent/tty\ndevice_rate = 9600\ndevice_timeout = 1\n"
+      "[telium_driver]\ndevice_name = /nonexistent/tty\ndevice_rate = 9600\n"
+      "[scale_driver]\nprotocol_name = toledo\nport = /nonexistent/tty\n"
+      "[serial_driver]\nport = /nonexistent/tty\n"
+      "[signature_driver]\ndownload_path = /nonexistent\nsignature_file = s.svg\n"
+      "[server]\ncors_origins = *\nport = 8069\n";
+  const Config config = Config::parse(ini);
+  http::App app;
+  DriverRegistry drivers;
+  Facilities facilities = Facilities::system();
+  facilities.templates = std::filesystem::path(TILLPORT_SOURCE_DIR) / "templates";
+  PluginContext context{config, app, drivers, facilities};
+  std::size_t loaded = 0;
+  {
+    test_support::StdoutCapture notices;  // of the plugins whose library this system lacks
+    loaded = load_plugins(context).size();
+  }
+  ASSERT_EQ(loaded, 10u);
+  app.set_cors_origins("*");
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const auto fetched = [](const char* site, const char* mode, const char* dest) {
+    return Headers{{"Host", "127.0.0.1:8069"},
+                   {"Sec-Fetch-Site", site},
+                   {"Sec-Fetch-Mode", mode},
+                   {"Sec-Fetch-Dest", dest}};
+  };
+  const struct {
+    const char* what;
+    Headers headers;
+  } attacks[] = {
+      {"a frame of another site", fetched("cross-site", "navigate", "iframe")},
+      {"a link of another site", fetched("cross-site", "navigate", "document")},
+      {"an image of another site", fetched("cross-site", "no-cors", "image")},
+      {"an image of the same site (another port)", fetched("same-site", "no-cors", "image")},
+      {"a script of the same site", fetched("same-site", "no-cors", "script")},
+  };
+  std::size_t calls = 0;
+  for (const std::string& path : app.paths()) {
+    SCOPED_TRACE(path);
+    if (!path.starts_with("/hw_proxy/")) {
+      // A page may be linked or framed from anywhere; it only shows then.
+      // (The document-printing calls lie outside /hw_proxy/ and are refused.)
+      const http::Response page = app.handle(http::Request{
+          .method = "GET", .path = path, .headers = fetched("cross-site", "navigate", "iframe")});
+      if (path.ends_with(".html")) EXPECT_NE(page.status, 403) << page.body;
+      continue;
+    }
+    ++calls;
+    for (const auto& attack : attacks) {
+      SCOPED_TRACE(attack.what);
+      const http::Response reply =
+          app.handle(http::Request{.method = "GET", .path = path, .headers = attack.headers});
+      EXPECT_EQ(reply.status, 403) << reply.body;
+    }
+    // The point of sale's own call (cors mode) gets past the guard.
+    const http::Response own = app.handle(http::Request{
+        .method = "OPTIONS",
+        .path = path,
+        .headers = {{"Origin", "https://pos.example"}, {"Access-Control-Request-Method", "POST"}}});
+    EXPECT_EQ(own.status, 204) << own.body;
+  }
+  EXPECT_GE(calls, 14u) << "fewer calls than the plugins register";
+  EXPECT_TRUE(app.has_route("/hw_proxy/get_signature"));
+  for (const auto& [key, driver] : drivers.entries()) {
+    if (const auto* threaded = dynamic_cast<const ThreadDriver*>(driver.get())) {
+      EXPECT_FALSE(threaded->worker_started()) << key << " got a task from another site's page";
     }
   }
 }

@@ -300,10 +300,10 @@ TEST_F(DisplayOnPty, OrderShowsItsLastLineAndTotalThenBlanks) {
   Service& service = start();
   // "ß" shows as two letters and "€", which the display has not, as "?":
   // the rows are fitted to what it shows.
-  service.driver()->push_task(
+  ASSERT_TRUE(service.driver()->push_task(
       "show_order",
-      {{"name", "Weißbier vom Fass, 0,5 l"}, {"price", "4,80 €"}, {"total", "1 205,40 €"}});
-  service.driver()->push_task("show_order", nullptr);
+      {{"name", "Weißbier vom Fass, 0,5 l"}, {"price", "4,80 €"}, {"total", "1 205,40 €"}}));
+  ASSERT_TRUE(service.driver()->push_task("show_order", nullptr));
   ASSERT_TRUE(display_->wait_for_screen({}, 2));
   EXPECT_EQ(messages_shown(display_->received()),
             (std::vector<Lines>{{"Weissbier vom 4,80 ?", "TOTAL     1 205,40 ?"}, {}}));
@@ -413,8 +413,12 @@ TEST_F(DisplayOnPty, UnpluggedBetweenTwoMessages) {
 // shown after its last screen.
 TEST_F(DisplayOnPty, StatusSequenceThenTextSentMeanwhile) {
   Service& service = start();
+  // The page only shows its button; the button's post starts the screens.
+  auto shown = service.request("GET", "/display_status.html", "", "");
+  EXPECT_THAT(shown.body, HasSubstr("<form method=\"post\" action=\"/display_status.html\">"));
+  EXPECT_FALSE(service.driver()->worker_started());
   const auto start_time = Clock::now();
-  auto page = service.request("GET", "/display_status.html", "", "");
+  auto page = service.request("POST", "/display_status.html", "", "");
   EXPECT_LT(Clock::now() - start_time, 2s);  // answered while the sequence plays
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.header("Content-Type"), StartsWith("text/html"));
@@ -469,7 +473,7 @@ TEST(StatusScreens, FitATwentyColumnDisplayAndLastElevenAndAHalfSeconds) {
 TEST_F(DisplayOnPty, StatusSequenceEndsAtAFailingScreen) {
   Service& service = start();
   unplug();
-  EXPECT_EQ(service.request("GET", "/display_status.html", "", "").status, 200);
+  EXPECT_EQ(service.request("POST", "/display_status.html", "", "").status, 200);
   ASSERT_TRUE(service.wait_for_error());
   plug();
   // No pause follows the failed screen: the next message comes as fast as
@@ -491,7 +495,7 @@ TEST_F(DisplayOnPty, StatusSequenceEndsAtAFailingScreen) {
 // Destroying the service while the sequence pauses does not wait it out.
 TEST_F(DisplayOnPty, ShutdownCutsTheSequenceShort) {
   Service& service = start();
-  EXPECT_EQ(service.request("GET", "/display_status.html", "", "").status, 200);
+  EXPECT_EQ(service.request("POST", "/display_status.html", "", "").status, 200);
   EXPECT_TRUE(display_->wait_for_screen({"Tillport", "By"}));
   const auto stop = Clock::now();
   service_.reset();
@@ -553,7 +557,7 @@ TEST(DisplayPlugin, RegistersTheDriverAndBothRoutes) {
   EXPECT_TRUE(display_library_installed());
   EXPECT_EQ(display_plugin_meta().name, "POS Display");
   EXPECT_EQ(service.request("DELETE", "/hw_proxy/send_text_customer_display").status, 405);
-  EXPECT_EQ(service.request("POST", "/display_status.html").status, 405);
+  EXPECT_EQ(service.request("PUT", "/display_status.html").status, 405);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "support/fake_network_interfaces.h"
 #include "support/fake_spooler.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
 namespace tillport::plugins {
@@ -29,6 +31,7 @@ namespace {
 
 using namespace escpos_test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kRule(60, '-');
@@ -190,10 +193,16 @@ constexpr std::string_view kStatusLines =
 
 TEST_F(SerialPrinterTest, StatusReceiptListsInterfacesAndPort) {
   Service& service = start();
-  auto reply = service.request("GET", "/print_status.html", "", "");
+  // The page only shows its button; the button's post prints.
+  auto shown = service.request("GET", "/print_status.html", "", "");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_THAT(shown.body, HasSubstr("<form method=\"post\" action=\"/print_status.html\">"));
+  EXPECT_THAT(shown.body, Not(HasSubstr("has been sent")));
+  EXPECT_FALSE(service.driver()->worker_started());
+  auto reply = service.request("POST", "/print_status.html", "", "");
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.header("Content-Type"), StartsWith("text/html"));
-  EXPECT_THAT(reply.body, HasSubstr("Status receipt"));
+  EXPECT_THAT(reply.body, HasSubstr("has been sent"));
 
   const std::string markup =
       "<div align=\"center\"><h4>Tillport Software Status</h4><br/><br/>"
@@ -230,7 +239,7 @@ TEST(InterfaceLines, OneParagraphPerInterface) {
 TEST_F(SerialPrinterTest, StatusReceiptWithoutServerPortPrintsNothing) {
   Service& service = start(/*with_port=*/false);
   logging::Capture log;
-  EXPECT_EQ(service.request("GET", "/print_status.html", "", "").status, 200);
+  EXPECT_EQ(service.request("POST", "/print_status.html", "", "").status, 200);
   ASSERT_TRUE(service.wait_for_error());
   EXPECT_THAT(service.driver()->recorded_status().messages.back(), HasSubstr("port"));
   // The next receipt is the first thing the printer sees.
@@ -301,6 +310,95 @@ TEST_F(SerialPrinterTest, FailedReceiptIsRecordedAndTheNextPrints) {
     }
     EXPECT_TRUE(logged) << log.text();
   }
+}
+
+// Receipts whose texts would forge log lines, through the real logger into
+// a file: every line of the file is one the service began (a record's
+// prefix, or a line of a failure's block: a rule, the failure's type, a
+// stack frame), no forged one; and a failed 512 KiB value leaves a few
+// kilobytes in the log, not the value.
+TEST_F(SerialPrinterTest, TextsOfAReceiptCannotForgeLogLines) {
+  test_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "tillport.log";
+  logging::configure_from(
+      Config::parse("[loggers]\nkeys = root\n[handlers]\nkeys = file\n[formatters]\nkeys = plain\n"
+                    "[logger_root]\nlevel = WARNING\nhandlers = file\n"
+                    "[handler_file]\nclass = FileHandler\nargs = ('" +
+                    file.string() +
+                    "', 'w')\nformatter = plain\n"
+                    "[formatter_plain]\nformat = %(levelname)s:%(name)s:%(message)s\n"));
+  struct Restore {
+    ~Restore() { logging::configure_default(); }
+  } restore;
+  Service& service = start();
+  const std::string forged = "&#10;ERROR:tillport:forged";
+  const std::string cases[] = {
+      "<receipt><p align=\"x" + forged + "\">A</p><value>v1</value></receipt>",
+      "<receipt><value>1" + forged + "</value></receipt>",
+      "<receipt><barcode encoding=\"x&#13;" + forged + "\">12</barcode></receipt>",
+      "<receipt><p>Font</p><value value-decimals=\"2" + forged + "\">1</value></receipt>",
+      "<receipt><value>" + std::string(512 << 10, '9') + "x" + forged + "</value></receipt>",
+  };
+  std::size_t failures = 0;
+  for (const std::string& markup : cases) {
+    SCOPED_TRACE(markup.substr(0, 80));
+    EXPECT_EQ(service.print_receipt(markup).body, kTrue);
+    ASSERT_TRUE(service.wait_for_error(++failures))
+        << service.driver()->recorded_status().messages.size();
+  }
+  const std::string log = test_support::read_file(file);
+  EXPECT_LT(log.size(), 64u << 10) << "the value went into the log";
+  std::istringstream lines(log);
+  std::size_t records = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, Not(StartsWith("ERROR:tillport:forged")));
+    if (line.starts_with("ERROR:tillport:") || line.starts_with("WARNING:tillport")) {
+      ++records;
+      continue;
+    }
+    const bool frame =
+        !line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) || line.starts_with(" ");
+    EXPECT_TRUE(line.empty() || line == kRule || frame || line.starts_with("tillport::"))
+        << "a line the service did not begin: " << line;
+  }
+  EXPECT_EQ(records, std::size(cases) + 1) << log;  // one warning, one error a receipt
+  EXPECT_THAT(log, HasSubstr("\\nERROR:tillport:forged"));
+}
+
+// A receipt the printer's queue has no room for is refused at once, in the
+// form each route's client understands; a body beyond the receipt routes'
+// limit is refused before it is parsed. Nothing of either is queued.
+TEST_F(SerialPrinterTest, ReceiptsBeyondTheQueueBudgetOrTheBodyLimitAreRefused) {
+  service_ = std::make_unique<Service>(
+      ini(), facilities_with([&](Facilities& f) { f.network = &network_; }), 20u << 20);
+  Service& service = *service_;
+  logging::Capture log;
+  const std::string receipt = "<receipt><p>" + std::string(2000, 'x') + "</p></receipt>";
+  service.driver()->set_queue_budget(1000);  // no receipt fits, the drawer does
+  const auto action = [&](const http::Json& data) {
+    return service.request("POST", "/hw_proxy/default_printer_action",
+                           http::Json{{"params", {{"data", data}}}}.dump());
+  };
+  const auto refused = service.print_receipt(receipt);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_FALSE(refused.header("Retry-After").empty());
+  EXPECT_EQ(action({{"action", "print_receipt"}, {"receipt", base64(std::string(2000, 'x'))}}).body,
+            R"({"jsonrpc":"2.0","result":false})");
+  EXPECT_EQ(service.request("POST", "/hw_proxy/open_cashbox").body, kTrue);  // small enough
+  EXPECT_THAT(log.text(), HasSubstr("The task receipt is refused: the driver's queue holds"));
+
+  service.driver()->set_queue_budget(ThreadDriver::kQueueBudget);
+  const std::string huge = "<receipt><p>" + std::string(kReceiptBodyLimit, 'x') + "</p></receipt>";
+  const auto too_large = service.print_receipt(huge);
+  EXPECT_EQ(too_large.status, 413) << too_large.body.substr(0, 200);
+  EXPECT_EQ(action({{"action", "print_receipt"}, {"receipt", std::string(kReceiptBodyLimit, 'A')}})
+                .status,
+            413);
+  // A receipt within both bounds is taken.
+  const std::string largest =
+      "<receipt><p>Last</p><p>" + std::string(1u << 20, 'y') + "</p></receipt>";
+  EXPECT_EQ(service.print_receipt(largest).body, kTrue);
+  ASSERT_TRUE(wait_until([&] { return service.driver()->queued_tasks() == 0; }, 30s));
 }
 
 TEST_F(SerialPrinterTest, PrinterUnpluggedAndPluggedBackWorksFromTheNextJob) {
@@ -421,7 +519,7 @@ TEST_F(SerialPrinterTest, BadRequestsAreRefusedAndQueueNothing) {
       {"receipt image not a text", "POST", action_path.c_str(), "application/json",
        R"({"params":{"data":{"action":"print_receipt","receipt":{}}}})", 500},
       {"drawer route, method not listed", "DELETE", "/hw_proxy/open_cashbox", "", "", 405},
-      {"status page, method not listed", "POST", "/print_status.html", "", "", 405},
+      {"status page, method not listed", "PUT", "/print_status.html", "", "", 405},
   };
   for (const auto& c : cases) {
     auto reply = service.request(c.method, c.path, c.body, c.content_type);

@@ -180,7 +180,7 @@ document.getElementById('page').addEventListener('load', () => {
   });
   test_support::RunningServer server(app);
   auto* driver = dynamic_cast<ESCPOSDriver*>(drivers.find("escpos"));
-  driver->push_task("receipt", read_fixture("client-receipt.xml"));
+  ASSERT_TRUE(driver->push_task("receipt", read_fixture("client-receipt.xml")));
   ASSERT_TRUE(wait_until([&] {
     // While the job runs, status comes from the job and has no messages.
     const DriverStatus status = driver->get_status({});

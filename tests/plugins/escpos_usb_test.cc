@@ -294,7 +294,7 @@ TEST_F(UsbPrinterTest, DrawerAndStatusReceiptOverUsb) {
   service.request("POST", "/hw_proxy/open_cashbox");
   expect_written(printer, encode_pulses());
   printer.clear_written();
-  service.request("GET", "/print_status.html", "", "");
+  service.request("POST", "/print_status.html", "", "");
   const std::string markup =
       "<div align=\"center\"><h4>Tillport Software Status</h4><br/><br/>"
       "<h5>IP Addresses:</h5><p>192.0.2.5 (eth0)</p><br/>Port: 8069</div>";

@@ -228,6 +228,10 @@ TEST_F(Odoo8Test, LogWritesOneLine) {
       {R"(["two  blanks", -3, true, null, [1,"x"], {"k":1}])",
        "two  blanks -3 true null [1,\"x\"] {\"k\":1}\n"},
       {R"("not a list")", "not a list\n"},
+      // Outside text stays on its one line, whatever it holds.
+      {R"(["a\nERROR:tillport:forged", "tab\there"])", "a\\nERROR:tillport:forged tab\\there\n"},
+      {R"(["\u2028x"])", "\\u{2028}x\n"},
+      {"[\"" + std::string(100000, 'x') + "\"]", std::string(4096, 'x') + "... (100000 bytes)\n"},
   };
   for (const auto& c : cases) {
     StdoutCapture out;

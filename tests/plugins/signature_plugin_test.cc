@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_text.h"
 #include "core/logging.h"
 #include "plugins/loader.h"
 #include "support/debug_logging.h"
@@ -152,7 +153,7 @@ TEST_P(SignatureFailures, LogResultAndDeviceFileAsTabled) {
     EXPECT_EQ(test_support::read_file(local), c.result.get<std::string>());
     EXPECT_EQ(lines_at(log, logging::Level::debug),
               (std::vector<std::string>{"file downloaded to " + local.string(),
-                                        c.result.get<std::string>()}));
+                                        text::loggable(c.result.get<std::string>())}));
   }
   // Nothing else is left in the folder: no temporary copy.
   if (fs::exists(folder)) {

@@ -313,7 +313,8 @@ TEST(TeliumDriverPlugin, TestPageRefusals) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"get", "GET", "", 405},
+      {"get shows the form only", "GET", "", 200},
+      {"put", "PUT", "price=12.5&payment_mode=card", 405},
       {"no_payment_mode", "POST", "price=12.5", 400},
       {"price_not_a_number", "POST", "price=12,5&payment_mode=card", 400},
       {"price_infinite", "POST", "price=inf&payment_mode=card", 400},

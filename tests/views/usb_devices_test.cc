@@ -1,8 +1,10 @@
 // The USB page through the service, with a stand-in lsusb first on PATH
 // that prints what each case gives, on standard output and error.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -129,6 +131,23 @@ TEST_F(UsbPageTest, AHostWithoutLsusbAnswers500AndSaysWhy) {
   const auto reply = service.get("/usb_devices.html");
   EXPECT_EQ(reply.status, 500);
   EXPECT_NE(reply.body.find("lsusb"), std::string::npos) << reply.body;
+  EXPECT_EQ(service.get("/usb_devices.html").status, 500);  // and goes on serving
+}
+
+// An lsusb that floods valid lines for ever, deaf to SIGTERM: the page
+// fails (500) once 1 MiB has come, soon, and the service goes on serving.
+TEST_F(UsbPageTest, AnLsusbThatFloodsIsEndedAndThePageFails) {
+  write_file(bin() / "lsusb",
+             "#!/bin/sh\ntrap '' TERM\nyes 'Bus 001 Device 001: ID 0000:0000 Flood'\n");
+  std::filesystem::permissions(bin() / "lsusb", std::filesystem::perms::owner_all);
+  PathFirst path(bin());
+  PageService service;
+  service.start(sources_);
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = service.get("/usb_devices.html");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_NE(reply.body.find("wrote more than"), std::string::npos) << reply.body;
   EXPECT_EQ(service.get("/usb_devices.html").status, 500);  // and goes on serving
 }
 
