@@ -67,6 +67,9 @@ int fail(const std::string& what) {
 
 class WindowsServiceManager final : public ServiceManager {
  public:
+  // The process's one manager: the dispatcher's callbacks take no object.
+  static WindowsServiceManager& instance();
+
   void ready(std::string_view) override {
     std::lock_guard lock(mutex_);
     if (status_handle_ == nullptr || stop_requested_) return;
@@ -123,8 +126,6 @@ class WindowsServiceManager final : public ServiceManager {
   static DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
     return instance().handle_control(code);
   }
-
-  static WindowsServiceManager& instance();
 
   void serve_in_service() {
     {
