@@ -11,6 +11,8 @@ include(${TILLPORT_WINDOWS_LIBS})
 # The toolchain file has already read the list: libraries are searched
 # only in the MinGW sysroot and these folders.
 list(APPEND CMAKE_FIND_ROOT_PATH ${TILLPORT_WINDOWS_PREFIXES})
+# Nothing found in them is cached (NO_CACHE): another set of libraries,
+# passed to the same build tree, is looked up afresh.
 
 find_package(Threads REQUIRED)
 # MinGW declares localtime_r and gmtime_r only when asked.
@@ -20,10 +22,10 @@ add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
 function(tillport_windows_library target header)
   cmake_parse_arguments(arg "" "" "NAMES;LINK;DEFINES;SUFFIXES" ${ARGN})
   string(MAKE_C_IDENTIFIER ${target} id)
-  find_path(${id}_INCLUDE ${header} PATH_SUFFIXES ${arg_SUFFIXES} REQUIRED)
+  find_path(${id}_INCLUDE ${header} PATH_SUFFIXES ${arg_SUFFIXES} NO_CACHE REQUIRED)
   set(libs)
   foreach(name IN LISTS arg_NAMES)
-    find_library(${id}_${name}_LIB NAMES lib${name}.a ${name} REQUIRED)
+    find_library(${id}_${name}_LIB NAMES lib${name}.a ${name} NO_CACHE REQUIRED)
     list(APPEND libs ${${id}_${name}_LIB})
   endforeach()
   add_library(${target} INTERFACE IMPORTED GLOBAL)
@@ -34,7 +36,7 @@ function(tillport_windows_library target header)
   endif()
 endfunction()
 
-find_library(TILLPORT_MINGW_ZLIB libz.a REQUIRED)
+find_library(TILLPORT_MINGW_ZLIB libz.a NO_CACHE REQUIRED)
 
 tillport_windows_library(Boost::boost boost/version.hpp
   LINK ws2_32 mswsock
@@ -44,10 +46,20 @@ tillport_windows_library(OpenSSL::Crypto openssl/evp.h NAMES crypto LINK ws2_32 
 tillport_windows_library(OpenSSL::SSL openssl/ssl.h NAMES ssl LINK OpenSSL::Crypto)
 tillport_windows_library(nlohmann_json::nlohmann_json nlohmann/json.hpp)
 tillport_windows_library(EXPAT::EXPAT expat.h NAMES expat DEFINES XML_STATIC)
-# ICU's static data library carries only the data the service uses.
-tillport_windows_library(ICU::data unicode/utypes.h NAMES sicudt DEFINES U_STATIC_IMPLEMENTATION)
-tillport_windows_library(ICU::uc unicode/utypes.h NAMES sicuuc LINK ICU::data DEFINES U_STATIC_IMPLEMENTATION)
-tillport_windows_library(ICU::i18n unicode/translit.h NAMES sicuin LINK ICU::uc)
+# ICU's static data library carries only the data the service uses. The
+# three static libraries refer to each other, so each name links all three
+# as one group, in whatever order the targets come on the command line.
+find_path(TILLPORT_ICU_INCLUDE unicode/utypes.h NO_CACHE REQUIRED)
+foreach(part sicuin sicuuc sicudt)
+  find_library(TILLPORT_ICU_${part} lib${part}.a NO_CACHE REQUIRED)
+endforeach()
+foreach(target ICU::data ICU::uc ICU::i18n)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} INTERFACE ${TILLPORT_ICU_INCLUDE})
+  target_compile_definitions(${target} INTERFACE U_STATIC_IMPLEMENTATION)
+  target_link_libraries(${target} INTERFACE
+    "$<LINK_GROUP:RESCAN,${TILLPORT_ICU_sicuin},${TILLPORT_ICU_sicuuc},${TILLPORT_ICU_sicudt}>")
+endforeach()
 tillport_windows_library(PkgConfig::QRENCODE qrencode.h NAMES qrencode)
 tillport_windows_library(PkgConfig::LIBUSB libusb.h NAMES usb-1.0 SUFFIXES libusb-1.0)
 tillport_windows_library(Freetype::Freetype ft2build.h NAMES freetype SUFFIXES freetype2
@@ -58,8 +70,7 @@ tillport_windows_library(tillport_zint zint.h NAMES zint-static)
 # compiled libraries only for Linux.
 tillport_windows_library(fmt::fmt fmt/format.h DEFINES FMT_HEADER_ONLY)
 tillport_windows_library(spdlog::spdlog spdlog/spdlog.h LINK fmt::fmt)
-tillport_windows_library(tillport_stb stb/stb_image.h)
-set(STB_INCLUDE_DIR ${tillport_stb_INCLUDE}/stb)
+find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb NO_CACHE REQUIRED)
 # Boost.Stacktrace header-only on its Windows debugger-engine back end.
 add_library(tillport_stacktrace INTERFACE)
 target_link_libraries(tillport_stacktrace INTERFACE Boost::boost dbgeng ole32)

@@ -155,4 +155,9 @@ std::filesystem::path executable_dir();
 // Windows. Never throws.
 std::filesystem::path system_config_file();
 
+// Where the receipt previews' fonts (DejaVu Sans Mono) are: the system's
+// font folder on Linux, the folder `fonts` beside the program on Windows,
+// which has no such fonts of its own. Throws Error as executable_dir().
+std::filesystem::path preview_font_dir();
+
 }  // namespace tillport

@@ -30,6 +30,8 @@ std::filesystem::path executable_dir() {
   return (ec ? std::filesystem::path(name) : exe).parent_path();
 }
 
+std::filesystem::path preview_font_dir() { return executable_dir() / L"fonts"; }
+
 std::filesystem::path system_config_file() {
   PWSTR folder = nullptr;
   std::filesystem::path base;
