@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # Seconds per target of make fuzz-explore.
 FUZZ_SECONDS ?= 300
 
-.PHONY: deps build run windows check test-locks test-asan test-tsan test-fuzz fuzz-explore test-deb deb bench clean
+.PHONY: deps build run windows check test-windows test-locks test-asan test-tsan test-fuzz fuzz-explore test-deb deb bench clean
 
 deps:
 	./scripts/install-deps
@@ -28,7 +28,7 @@ windows: deps
 	  -DTILLPORT_TESTS=OFF -DTILLPORT_BENCH=OFF && \
 	cmake --build build-windows -j $(JOBS) --target tillportd tillport_translations tillport_data_folders
 
-check: deps test-locks test-asan test-tsan test-fuzz test-deb
+check: deps test-locks test-asan test-tsan test-fuzz test-deb test-windows
 
 test-locks:
 	./scripts/run-tests locks
@@ -49,6 +49,9 @@ fuzz-explore:
 
 test-deb:
 	./scripts/run-tests deb
+
+test-windows:
+	./scripts/run-tests windows
 
 deb: deps
 	JOBS=$(JOBS) ./scripts/build-deb

@@ -7,6 +7,8 @@
 ; configuration stays unless the user asks for its removal (/REMOVECONFIG
 ; on a silent uninstall).
 Unicode true
+; A 64-bit installer for a 64-bit program (and for a 64-bit Wine in the tests).
+Target amd64-unicode
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "x64.nsh"
