@@ -58,7 +58,7 @@ deb: deps
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLPORT_TESTS=ON
-	cmake --build build-bench -j $(JOBS) --target tillportd tillport_translations tillport_data_folders layout_bench escpos_bench escpos_driver_bench status_page_server payment_terminal_bench scale_simulator display_bench escpos_preview_bench serial_bridge_bench cups_driver_bench http_guard_bench soak_runner
+	cmake --build build-bench -j $(JOBS) --target tillportd tillport_translations tillport_data_folders layout_bench escpos_bench escpos_driver_bench status_page_server payment_terminal_bench scale_simulator display_bench escpos_preview_bench serial_bridge_bench cups_driver_bench http_guard_bench json_body_bench soak_runner
 	./bench/run build-bench
 
 clean:

@@ -5,7 +5,10 @@
 // it tells how many requests were made and how many failed, how many
 // receipts were queued and how many reached the printer whole (each cut to
 // cut, byte for byte what the encoder makes of the receipt), and the
-// service's resident memory at the start, after a minute and at the end.
+// service's resident memory at the start, after a minute, after ten
+// minutes and at the end; then, the load over, a burst of large bodies
+// (kBurst connections each sending one of kBurstBytes at once) and the
+// memory just after it and once the service has been idle kBurstIdle.
 //
 //   soak_runner <tillportd> [seconds] [connections]
 //
@@ -16,8 +19,9 @@
 // connection sends a handshake in a receipt's place while kInFlight
 // receipts are queued and not yet printed, so the queue stays as short as a
 // busy till's and the memory figures show the service, not the backlog.
-// Exits 1 when anything failed: a request, a receipt, or memory that grew
-// by 5 % or more after the first minute.
+// Exits 1 when anything failed: a request, a receipt, memory that grew by
+// 5 % or more after the first minute, or memory that the burst left more
+// than 5 % (and 8 MiB) above the end of the load.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,6 +67,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kInFlight = 32;
+constexpr int kBurst = 5;
+constexpr std::size_t kBurstBytes = 48u << 20;
+constexpr auto kBurstIdle = std::chrono::seconds(15);
 
 // Set by SIGINT or SIGTERM: the load ends early, and the service is stopped
 // and the figures printed as at the end.
@@ -243,6 +250,32 @@ void client(std::uint16_t port, Clock::time_point deadline, const std::string& r
   }
 }
 
+// kBurst large bodies at once, each a JSON call whose one argument is
+// kBurstBytes long: the service reads, parses and drops them. The count of
+// those answered 200.
+int burst(std::uint16_t port) {
+  const std::string body = R"({"jsonrpc":"2.0","method":"call","params":{"pad":")" +
+                           std::string(kBurstBytes, 'x') + R"("},"id":1})";
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBurst; ++i) {
+    senders.emplace_back([&] {
+      try {
+        tp::test_support::HttpClientOptions options;
+        options.timeout = 60s;
+        tp::test_support::HttpClient connection("127.0.0.1", port, options);
+        const auto reply = connection.request("POST", "/hw_proxy/handshake", body,
+                                              {{"Content-Type", "application/json"}});
+        if (reply.status == 200) ++answered;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "burst: %s\n", e.what());
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  return answered;
+}
+
 // Until the service says it listens (another program may hold the port).
 bool wait_listening(Service& service, const fs::path& log) {
   for (int i = 0; i < 200 && service.running(); ++i) {
@@ -326,6 +359,7 @@ int main(int argc, char** argv) {
   }
   // Samples at each minute, the first one being the reference.
   long rss_minute = -1;
+  long rss_ten_minutes = -1;
   long rss_peak = rss_start;
   long threads_peak = service.threads();
   for (auto next = begin + 10s; !over(deadline); next += 10s) {
@@ -334,6 +368,7 @@ int main(int argc, char** argv) {
     rss_peak = std::max(rss_peak, rss);
     threads_peak = std::max(threads_peak, service.threads());
     if (rss_minute < 0 && Clock::now() - begin >= 60s) rss_minute = rss;
+    if (rss_ten_minutes < 0 && Clock::now() - begin >= 600s) rss_ten_minutes = rss;
     std::printf(
         "  %4lld s: %zu requests, %zu errors, %zu receipts queued, %zu printed, %ld KiB, %ld "
         "threads\n",
@@ -360,6 +395,12 @@ int main(int argc, char** argv) {
       quiet_since = Clock::now();
     }
   }
+  // The burst, on the service at rest.
+  const int burst_answered = burst(port);
+  const long rss_burst = service.rss_kib();
+  std::this_thread::sleep_for(kBurstIdle);
+  const long rss_burst_idle = service.rss_kib();
+
   const bool alive = service.running();
   service.stop();
   printer.stop();
@@ -375,9 +416,20 @@ int main(int argc, char** argv) {
               printer.pending());
   std::printf("| resident memory at start | %ld KiB |\n", rss_start);
   std::printf("| resident memory after 1 minute | %ld KiB |\n", rss_minute);
+  if (rss_ten_minutes >= 0) {
+    std::printf("| resident memory after 10 minutes | %ld KiB (%s since the first minute) |\n",
+                rss_ten_minutes, percent(rss_minute, rss_ten_minutes).c_str());
+  }
   std::printf(
       "| resident memory at the end | %ld KiB (%s since the first minute; peak %ld KiB) |\n",
       rss_end, percent(rss_minute, rss_end).c_str(), rss_peak);
+  std::printf("| burst of %d bodies of %zu MiB at once | %d answered 200 |\n", kBurst,
+              kBurstBytes >> 20, burst_answered);
+  std::printf("| resident memory just after the burst | %ld KiB |\n", rss_burst);
+  std::printf(
+      "| resident memory %lld s after the burst | %ld KiB (%s since the end of the load) |\n",
+      static_cast<long long>(kBurstIdle.count()), rss_burst_idle,
+      percent(rss_end, rss_burst_idle).c_str());
   // Each thread the service starts for slow handlers may take a malloc
   // arena of its own, which stays: the memory follows the most threads.
   std::printf("| service threads at the end | %ld (most seen %ld) |\n", threads_end, threads_peak);
@@ -389,7 +441,8 @@ int main(int argc, char** argv) {
 
   const bool held = alive && totals.errors == 0 && printer.broken() == 0 &&
                     printer.pending() == 0 && printer.whole() == totals.queued &&
-                    rss_end < rss_minute * 105 / 100;
+                    rss_end < rss_minute * 105 / 100 && burst_answered == kBurst &&
+                    rss_burst_idle < rss_end * 105 / 100 + 8192;
   std::printf("%s\n", held ? "the service held" : "THE SERVICE DID NOT HOLD");
   return held ? 0 : 1;
 }

@@ -54,10 +54,12 @@ find_program(MSGFMT msgfmt REQUIRED)
 # iso-codes' table of currencies, read at build time only.
 find_file(ISO_4217_JSON iso_4217.json PATHS /usr/share/iso-codes/json NO_DEFAULT_PATH REQUIRED)
 
-# Boost.Stacktrace through its libbacktrace back end, so that a logged
-# trace names functions, files and lines.
-find_library(BOOST_STACKTRACE_BACKTRACE_LIB boost_stacktrace_backtrace REQUIRED)
+# Boost.Stacktrace through its basic back end: raw addresses and the names
+# of the dynamic symbol table. Its libbacktrace back end names files and
+# lines, but keeps the program's whole debug information (~100 MB) for the
+# life of each thread that writes a trace (base/error.h).
+find_library(BOOST_STACKTRACE_BASIC_LIB boost_stacktrace_basic REQUIRED)
 add_library(tillport_stacktrace INTERFACE)
 target_compile_definitions(tillport_stacktrace INTERFACE BOOST_STACKTRACE_LINK)
-target_link_libraries(tillport_stacktrace INTERFACE Boost::boost ${BOOST_STACKTRACE_BACKTRACE_LIB}
+target_link_libraries(tillport_stacktrace INTERFACE Boost::boost ${BOOST_STACKTRACE_BASIC_LIB}
   ${CMAKE_DL_LIBS})

@@ -1,5 +1,6 @@
 // tillportd: reads the configuration, loads the plugins, then serves the
 // point-of-sale client until the process is stopped.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/catalogue.h"
@@ -17,6 +19,8 @@
 #include "core/http_app.h"
 #include "core/http_server.h"
 #include "core/logging.h"
+#include "platform/code_location.h"
+#include "platform/memory.h"
 #include "platform/service_manager.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
@@ -28,6 +32,13 @@ namespace fs = std::filesystem;
 using namespace tillport;
 
 namespace {
+
+// The allocator's heaps for all the threads: one per core, as many as the
+// event loops by default, so that they seldom wait for each other (fewer
+// cost a fifth more processor time per request under load). Each new
+// thread would take a heap of its own otherwise, and the handler pool
+// starts threads as slow handlers come.
+unsigned allocator_arenas() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 constexpr const char* kUsage =
     "Usage: tillportd [--help | --version]\n"
@@ -212,6 +223,7 @@ int serve() {
 
   // Serves until SIGINT or SIGTERM.
   options.stop_signals = {SIGINT, SIGTERM};
+  options.release_memory = platform::release_free_memory;
   http::Server server(app, options);
   // A manager that stops services by a control rather than a signal.
   platform::system_service_manager().on_stop([&server] { server.stop(); });
@@ -254,6 +266,13 @@ int main(int argc, char** argv) {
     std::cerr << "tillportd: unexpected argument '" << arg << "'\n" << kUsage;
     return 2;
   }
+  // Logged traces name each frame's file and offset, for addr2line.
+  tillport::set_frame_locator(tillport::platform::code_location);
+  // Memory comes back after a burst: a few heaps for all the threads (a
+  // MALLOC_ARENA_MAX in the environment still rules), large buffers mapped
+  // on their own.
+  platform::tune_allocator(std::getenv("MALLOC_ARENA_MAX") ? 0 : allocator_arenas(),
+                           http::kLargeBuffer);
   return platform::system_service_manager().run([] {
     try {
       return serve();

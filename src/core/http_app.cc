@@ -164,6 +164,9 @@ Response App::dispatch(const Request& request) const {
       return cors_.preflight(request, answered_methods(route.methods));
     }
     if (lists(route.methods, request.method)) {
+      // A declared-JSON body that does not parse is refused whether or not
+      // the handler reads it; an empty body is no body.
+      if (!request.body.empty() && request.declared_json()) request.json();
       return route.handler(request);
     }
     Response response;

@@ -91,6 +91,8 @@ class App {
   // is logged (logger "tillport", level error, with its trace) and answered
   // 500; HttpError answers with its own status and message. Unknown path:
   // 404. Method the route does not list: 405 with an Allow header. A
+  // non-empty body declared JSON that does not parse: 400 before the
+  // handler runs, whether or not the handler reads its body. A
   // browser's preflight on a known path is answered by the cross-origin
   // layer without calling the handler. Every answer carries the
   // cross-origin headers that the request's Origin earns.

@@ -43,6 +43,11 @@ struct Request {
   std::string query;   // the target after '?', without it; "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  // Set by the server: whether the client has closed its connection, so
+  // that long work for nobody can stop. Cheap enough to call now and then;
+  // only on the handler's thread and while the handler runs (it reaches
+  // the connection); empty: never.
+  std::function<bool()> client_gone{};
   // The client's address as the server saw it ("127.0.0.1", "::1"); "" when
   // the request did not come from the network.
   std::string peer;
@@ -56,10 +61,10 @@ struct Request {
   // charset.
   bool declared_json() const;
 
-  // The body parsed as JSON, on the first call; later calls return the
-  // cached value. Throws HttpError(400) when the body is declared JSON but
-  // does not parse (invalid UTF-8 included), and Error (answered 500) when
-  // the body is not declared JSON at all. A failed parse is not cached.
+  // The body parsed as JSON (parse_json_body), on the first call; later
+  // calls return the cached value. Throws HttpError(400) when the body is
+  // declared JSON but does not parse, and Error (answered 500) when the
+  // body is not declared JSON at all. A failed parse is not cached.
   const Json& json() const;
 
   // json()["params"], where the point-of-sale client puts a call's
@@ -77,6 +82,12 @@ struct Response {
   std::string content_type = "text/plain; charset=utf-8";  // "" sends no Content-Type
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, sent as given
+  // Set: the body, kept by another owner as well (a stored receipt), and
+  // sent from where it lies, without a copy; `body` is then not sent.
+  std::shared_ptr<const std::string> shared_body{};
+
+  // The body that is sent.
+  std::string_view content() const { return shared_body ? *shared_body : body; }
   // Set: the reply waits, without a thread, for `later` to be completed with
   // its body, and goes out as it is (with `body`) after `later_timeout`
   // (core/http_later.h). A server never waits longer than its idle time-out.
@@ -98,6 +109,14 @@ Response text_response(int status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
 
 using Handler = std::function<Response(const Request&)>;
+
+// Parses a request body, in time and memory linear in its length whatever
+// its shape, members kept in the client's order (a name given twice: the
+// first place, the last value). Throws HttpError(400) for text that is not
+// JSON: a syntax error, invalid UTF-8, a number out of range (1e400),
+// nesting deeper than kMaxJsonDepth; and when `abandoned`, asked every
+// 65,536 values, answers true.
+Json parse_json_body(std::string_view text, const std::function<bool()>& abandoned = {});
 
 // Deepest nesting of arrays and objects that a JSON body may have. A body
 // nested deeper is answered 400 before it is parsed: each level costs memory,

@@ -4,49 +4,31 @@
 // a connection that is idle, or slow to send its request, holds one file
 // descriptor and a few kilobytes, never a thread. There are
 // ServerOptions::io_threads loops (one per core by default), each with its
-// own io_context and its own thread; each accepted connection goes to the
-// loop with the fewest, and stays there for its whole life, so that its
-// reads, handler and writes cost no hand-over or wake-up between threads.
-// The thread that has read a whole request runs its handler and starts the
-// reply. A handler that runs longer than a couple of milliseconds (a
-// payment waits up to ~15 s for the terminal) gives its thread's place in
-// its loop to another thread from a HandlerPool, which starts one whenever
-// none is idle: it holds up the other connections of its loop for those
-// few milliseconds at most, however long it blocks, and any number of
-// handlers may block at once. After its handler, a thread that was
-// replaced goes back to the pool, where an idle thread ends after a while.
-// A connection handles its requests one after another, pipelined ones
-// included.
+// own thread; each accepted connection goes to the loop with the fewest,
+// and stays there for its whole life. A handler that blocks gives its
+// loop's place to a pool thread: core/http_server_loops.h. Each
+// connection's requests, keep-alive and time-outs:
+// core/http_server_session.h. This unit admits the connections and stops
+// the whole.
 //
-// A handler may answer later (a long poll, core/http_later.h): the
-// connection then waits for its LaterReply, reading nothing and holding no
-// thread, for at most the Response's later_timeout (and never longer than
-// idle_timeout), and answers as usual; stop() closes such a connection at
-// once.
-//
-// Connections are kept alive between requests, with TCP_NODELAY so small
-// replies leave at once. The body of every method is read (the
-// point-of-sale client sends JSON with GET); it grows as its bytes arrive,
-// whatever length the client declares.
-//
-// Time-outs, each closing the connection without a reply (logged at debug
-// level): the request head must be complete within header_timeout of its
-// first byte (of the connection's start, for its first request, the TLS
-// handshake included); a body must not stall for body_timeout; a kept-alive
-// connection may wait idle_timeout for its next request, and a reply that
-// the client does not read within idle_timeout is dropped. No wait is
-// longer than idle_timeout.
-//
-// Limits: a connection beyond max_connections open ones, or beyond
-// max_connections_per_address from one client address, is closed at once
-// (a plain-HTTP client first gets a short 503 with Connection: close); a
-// warning says how many were refused, at most once a minute.
+// Limits: at most max_connections open connections, and
+// max_connections_per_address from one client address. An eighth of
+// max_connections (at least one) is kept for the till's own browser, the
+// clients at 127.0.0.1 and ::1: the others together hold the rest at most.
+// A connection over the limits takes the place of an idle kept-alive one
+// (the one idle longest; of the other clients', and for the till's own
+// browser one of its own after that), which is closed; with none idle, the
+// newcomer is closed at once (a plain-HTTP client first gets a short 503
+// with Connection: close), and a warning says how many were refused, at
+// most once a minute. The per-address limit takes no one's place.
 //
 // What the server answers itself, without dispatching to the App:
 // - a body over max_request_size, declared by Content-Length or sent
 //   chunked: 413, then the connection closes; no hook or handler runs;
-// - a request that does not parse as HTTP: 400; headers over 8 KiB: 431;
-//   the connection then closes;
+// - a request that does not parse as HTTP, a Transfer-Encoding whose last
+//   coding is not chunked (its body's end is unknown), an HTTP/1.1 request
+//   without exactly one Host: 400; headers over 8 KiB: 431; the connection
+//   then closes, and what the client sent after the head is never served;
 // - an HTTP/1.1 request with a body and "Expect: 100-continue" gets
 //   "100 Continue" before its body is read; HTTP/1.0 expectations are
 //   ignored;
@@ -59,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,7 +82,17 @@ struct ServerOptions {
   // Signals (such as SIGINT, SIGTERM) on which the server stops as stop()
   // does. Caught from the Server's construction on; empty: none.
   std::vector<int> stop_signals;
+  // Gives the allocator's free memory back to the system (the service
+  // passes platform::release_free_memory). Called on a pool thread, off
+  // the paths that answer requests, a second after a request body or a
+  // reply of kLargeBuffer bytes or more has gone, at most once a second;
+  // empty: never.
+  std::function<void()> release_memory;
 };
+
+// A body this large leaves buffers behind that the allocator keeps unless
+// told (ServerOptions::release_memory).
+inline constexpr std::size_t kLargeBuffer = 1u << 20;
 
 class Server {
  public:

@@ -84,14 +84,16 @@ void register_receipt_pages(http::App& app,
           404, "No receipt " + std::to_string(name->first) + " is kept: only the last ones are");
     }
     const std::string stem = escpos_preview::preview_file_stem(preview->number);
-    if (name->second == "png" && !preview->png.empty()) {
-      return http::text_response(200, preview->png, "image/png");
-    }
-    if (name->second == "txt") {
-      return http::text_response(200, preview->transcript, "text/plain; charset=utf-8");
-    }
+    // Each file is sent from the stored preview, which the reply keeps.
+    const auto kept = [&preview](const std::string& part, std::string content_type) {
+      http::Response response = http::text_response(200, "", std::move(content_type));
+      response.shared_body = std::shared_ptr<const std::string>(preview, &part);
+      return response;
+    };
+    if (name->second == "png" && !preview->png.empty()) return kept(preview->png, "image/png");
+    if (name->second == "txt") return kept(preview->transcript, "text/plain; charset=utf-8");
     if (name->second == "bin") {
-      http::Response response = http::text_response(200, preview->job, "application/octet-stream");
+      http::Response response = kept(preview->job, "application/octet-stream");
       response.headers.emplace_back("Content-Disposition",
                                     "attachment; filename=\"" + stem + ".bin\"");
       return response;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.h"
+#include "platform/code_location.h"
+#include "platform/memory.h"
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tillport::http {
@@ -104,6 +107,37 @@ TEST_F(AppTest, UncaughtFailuresAreLoggedWithTheirTrace) {
   EXPECT_EQ(errors[0].level, logging::Level::error);
   EXPECT_NE(errors[0].message.find("GET /fail"), std::string::npos) << errors[0].message;
   EXPECT_NE(errors[0].message.find("tillport::Error: the printer caught fire"), std::string::npos);
+}
+
+// A trace costs its text, not the debug information of the program: 1,000
+// failures, each thread writing its first trace (as the handler pool's new
+// threads do), leave the memory where it was. The bound is generous for the
+// sanitizers, which keep freed memory a while; reading the debug
+// information cost about 100 MB for each thread.
+TEST_F(AppTest, FailuresCostBoundedMemory) {
+  set_frame_locator(platform::code_location);
+  const auto fail_on_threads = [this](int threads, int each) {
+    for (int t = 0; t < threads; ++t) {
+      std::thread([&] {
+        logging::Capture capture;  // holds the lines only while the thread runs
+        for (int i = 0; i < each; ++i) {
+          const Response response = app_.handle(make("GET", "/fail"));
+          ASSERT_EQ(response.status, 500);
+        }
+        const std::string text = capture.text();
+        ASSERT_NE(text.find("tillport::Error: the printer caught fire"), std::string::npos);
+        // Each frame names its file and offset for addr2line.
+        ASSERT_NE(text.find("+0x"), std::string::npos) << text;
+      }).join();
+    }
+  };
+  fail_on_threads(2, 10);
+  const std::size_t before = platform::resident_bytes();
+  ASSERT_GT(before, 0u);
+  fail_on_threads(50, 20);
+  const std::size_t after = platform::resident_bytes();
+  set_frame_locator(nullptr);
+  EXPECT_LT(after, before + (64u << 20)) << "before " << before << " after " << after;
 }
 
 TEST_F(AppTest, TheLaterRegistrationOfAPathWins) {

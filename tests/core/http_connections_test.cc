@@ -232,9 +232,16 @@ TEST_F(HttpConnectionsTest, TimeOuts) {
        {{"GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: "}, {"a", 100ms, 50}},
        0,
        ": request head not complete (time-out 500 ms)"},
-      {"a body that stalls", {{post_head + "abc"}}, 0, ": request body stalled (time-out 500 ms)"},
-      // Each byte is progress: the body time-out is not a bound on the whole body.
-      {"a body one byte every 100 ms", {{post_head, 100ms}, {"x", 100ms, 10}}, 1},
+      {"a body that stalls",
+       {{post_head + "abc"}},
+       0,
+       ": request body not complete (time-out 500 ms)"},
+      // The time-out bounds the whole body, however steadily it trickles.
+      {"a body one byte every 100 ms",
+       {{post_head, 100ms}, {"x", 100ms, 10}},
+       0,
+       ": request body not complete (time-out 500 ms)"},
+      {"a body in pieces within the time-out", {{post_head}, {"xx", 20ms, 5}}, 1},
       // Waiting between requests is the idle time-out's business.
       {"idle between requests", {{hello, 1200ms}, {hello}}, 2},
   };
@@ -328,9 +335,11 @@ TEST_F(HttpConnectionsTest, ExpectContinue) {
 }
 
 TEST_F(HttpConnectionsTest, ConnectionLimits) {
+  // Four in all, one of them kept for the till's own browser (127.0.0.1);
+  // two from one address.
   ServerOptions options = loopback_options();
   options.max_connections_per_address = 2;
-  options.max_connections = 3;
+  options.max_connections = 4;
   RunningServer server(app_, options);
   logging::Capture log;
   const auto from = [&](const char* address) {
@@ -345,23 +354,53 @@ TEST_F(HttpConnectionsTest, ConnectionLimits) {
     return closed && client.received().rfind("HTTP/1.1 503 ", 0) == 0 &&
            client.received().find("Connection: close\r\n") != std::string::npos;
   };
+  const auto closed_by_server = [](RawConnection& connection) { return connection.pump(5s); };
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The server counts a connection idle once its reply is written, a
+  // moment after the client has it.
+  const auto answered = [](RawConnection& connection) {
+    connection.pump(5s, [](const std::string& got) { return got.ends_with("ping"); });
+    std::this_thread::sleep_for(200ms);
+    return connection.received().ends_with("ping");
+  };
 
-  auto first = from("127.0.0.1");
-  auto second = from("127.0.0.1");
-  EXPECT_EQ(first->request("GET", "/hello").status, 200);
-  EXPECT_EQ(second->request("GET", "/hello").status, 200);
-  EXPECT_TRUE(refused("127.0.0.1")) << "a third connection from one address";
-  auto other = from("127.0.0.2");
-  EXPECT_EQ(other->request("GET", "/hello").status, 200) << "another address is served";
-  EXPECT_TRUE(refused("127.0.0.3")) << "a fourth connection in all";
-  // The connections already open go on.
-  EXPECT_EQ(first->request("GET", "/hello").status, 200);
+  // Two from one address, waiting for their first request: not idle.
+  RawConnection waiting_a(server.port(), "127.0.0.2");
+  RawConnection waiting_b(server.port(), "127.0.0.2");
+  EXPECT_TRUE(refused("127.0.0.2")) << "a third connection from one address";
+  // A kept-alive connection of another client, idle after its request.
+  RawConnection kept(server.port(), "127.0.0.3");
+  ASSERT_TRUE(kept.send(hello));
+  ASSERT_TRUE(answered(kept));
+  // The other clients hold three, all they may: a fourth takes the idle
+  // one's place.
+  RawConnection newcomer(server.port(), "127.0.0.4");
+  EXPECT_TRUE(closed_by_server(kept)) << "the idle connection is closed";
+  ASSERT_TRUE(newcomer.send(hello));
+  EXPECT_TRUE(answered(newcomer));
+  // Now idle in turn, it makes way for the next; the connections waiting
+  // for a first request are never displaced.
+  RawConnection next(server.port(), "127.0.0.5");
+  EXPECT_TRUE(closed_by_server(newcomer));
+  EXPECT_TRUE(refused("127.0.0.6")) << "no other client's connection idle";
+  EXPECT_FALSE(waiting_a.pump(50ms));
+  EXPECT_FALSE(waiting_b.pump(50ms));
+
+  // The till's own browser has its slot whatever the others hold, and,
+  // with every slot taken, displaces an idle connection of its own.
+  auto till = from("127.0.0.1");
+  EXPECT_EQ(till->request("GET", "/hello").status, 200);
+  std::this_thread::sleep_for(200ms);
+  auto again = from("127.0.0.1");
+  EXPECT_EQ(again->request("GET", "/hello").status, 200);
+  EXPECT_THROW(till->request("GET", "/hello"), std::exception) << "closed for the newcomer";
+  EXPECT_TRUE(refused("127.0.0.7"));
 
   // A closed connection gives its place back.
-  first.reset();
+  waiting_a.close();
   EXPECT_TRUE(eventually([&] {
     try {
-      return from("127.0.0.1")->request("GET", "/hello").status == 200;
+      return from("127.0.0.2")->request("GET", "/hello").status == 200;
     } catch (const std::exception&) {
       return false;
     }
@@ -517,6 +556,64 @@ TEST_F(HttpConnectionsTest, DeclaredLengthsAreNotReserved) {
   EXPECT_LT(grown, kDeclared) << "bytes held for " << kClients << " bodies of 4 bytes";
   clients.clear();
   EXPECT_EQ(size_calls_, 0);
+}
+
+// A reply the client does not take goes with its connection after the body
+// time-out; meanwhile a stored body is sent from where it lies, not copied.
+TEST_F(HttpConnectionsTest, RepliesNobodyTakesAreDropped) {
+  constexpr std::size_t kSize = 32u << 20;
+  auto stored = std::make_shared<const std::string>(kSize, 'x');
+  // A smaller one for a whole read well within the time-out.
+  auto small = std::make_shared<const std::string>(1u << 20, 'y');
+  for (const auto& [path, body] : {std::pair{"/stored", stored}, std::pair{"/small", small}}) {
+    app_.route(path, {"GET"}, [body](const Request&) {
+      Response response = text_response(200, "", "application/octet-stream");
+      response.shared_body = body;
+      return response;
+    });
+  }
+  DebugLogging debug;
+  logging::Capture log;
+  ServerOptions options = loopback_options();
+  options.body_timeout = 2s;
+  RunningServer server(app_, options);
+  // Read whole, it is the stored bytes.
+  const HttpReply whole = http_request(kHost, server.port(), "GET", "/small");
+  EXPECT_TRUE(whole.body == *small);
+
+  const std::size_t before = allocated_bytes();
+  const long owners = stored.use_count();  // the test and the route
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send("GET /stored HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return stored.use_count() == owners + 1; })) << "held by the reply";
+  EXPECT_LT(allocated_bytes(), before + kSize / 4) << "the reply is not a copy";
+  const auto start = Clock::now();
+  EXPECT_TRUE(eventually([&] { return stored.use_count() == owners; })) << "dropped";
+  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_TRUE(client.pump(5s));
+  EXPECT_LT(client.received().size(), kSize);
+  EXPECT_TRUE(eventually([&] {
+    return log.text().find(": reply not taken (time-out 2 s)") != std::string::npos;
+  })) << log.text();
+}
+
+// After large bodies the allocator is told to give memory back, once for
+// several; small requests never tell it.
+TEST_F(HttpConnectionsTest, LargeBodiesReleaseMemoryAfterwards) {
+  std::atomic<int> releases{0};
+  ServerOptions options = loopback_options();
+  options.release_memory = [&] { ++releases; };
+  RunningServer server(app_, options);
+  HttpClient client(kHost, server.port());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.request("GET", "/hello").body, "ping");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(releases, 0) << "small requests";
+  const std::string large(kLargeBuffer, 'x');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("POST", "/size", large).body, "1048576");
+  EXPECT_TRUE(eventually([&] { return releases > 0; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(releases, 1) << "once for the three";
 }
 
 TEST_F(HttpConnectionsTest, StopLetsARunningHandlerAnswer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/http_cors.h"
@@ -68,6 +70,8 @@ TEST(RequestJson, Failures) {
       {"trailing text", "application/json", R"({"params":{}} x)", kBadRequest},
       {"invalid UTF-8", "application/json", "{\"params\":{\"a\":\"\xff\xfe\"}}", kBadRequest},
       {"overlong UTF-8", "application/json", "{\"params\":{\"a\":\"\xc0\xaf\"}}", kBadRequest},
+      {"number out of range", "application/json", R"({"params":{"a":1e400}})", kBadRequest},
+      {"negative out of range", "application/json", R"({"params":{"a":[-1e999]}})", kBadRequest},
       {"not declared", "text/plain", R"({"params":{}})", kInternal},
       {"no content type", "", R"({"params":{}})", kInternal},
       {"array body", "application/json", "[1,2]", kInternal},
@@ -108,6 +112,65 @@ TEST(RequestJson, ParsesOnceAndKeepsMemberOrder) {
   const Json& first = request.json();
   EXPECT_EQ(&first, &request.json());
   EXPECT_EQ(request.params().begin().key(), "z");
+}
+
+// Each value is the one ordered_json's own parse gives: order, duplicates
+// (first place, last value), nesting, numbers of each kind.
+TEST(RequestJson, SameTreeAsTheLibrarysParse) {
+  const char* texts[] = {
+      R"({"params":{"b":1,"a":2,"b":3,"c":{"x":[1,{"x":2,"x":3}],"x":4},"b":5}})",
+      R"([1,-2,3.5,18446744073709551615,-9223372036854775808,1e300,"t",true,false,null,[],{}])",
+      R"({"":{"":[]},"\u00e9":"\ud83d\ude00"})",
+      R"("alone")",
+      "17",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Json expected = Json::parse(text);
+    const Json parsed = parse_json_body(text);
+    EXPECT_EQ(parsed.dump(), expected.dump());
+  }
+}
+
+// Linear in the members: 200,000 keys in one object, and as many objects of
+// 100 keys. ordered_json's own parse takes minutes for the first; a generous
+// bound for a loaded machine.
+TEST(RequestJson, ManyMembersParseInLinearTime) {
+  std::string wide = "{";
+  for (int i = 0; i < 200000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  wide += ",\"7\":1}";
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) {
+    many += i ? ",{" : "{";
+    for (int k = 0; k < 100; ++k) many += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":0";
+    many += "}";
+  }
+  many += "]";
+  const auto started = std::chrono::steady_clock::now();
+  const Json parsed = parse_json_body(wide);
+  EXPECT_EQ(parse_json_body(many).size(), 2000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_EQ(parsed.size(), 200000u);
+  EXPECT_EQ(parsed.begin().key(), "0");
+  EXPECT_EQ(parsed["7"], 1);
+}
+
+// A client gone: the parse stops at its next look rather than at the end.
+TEST(RequestJson, ParseStopsWhenTheClientIsGone) {
+  std::string text = "[";
+  for (int i = 0; i < 300000; ++i) text += i ? ",0" : "0";
+  text += "]";
+  int looks = 0;
+  const std::function<bool()> gone = [&looks] { return ++looks == 2; };
+  try {
+    parse_json_body(text, gone);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+  }
+  EXPECT_EQ(looks, 2);
+  looks = 10;  // never 2 again: the parse goes to the end
+  EXPECT_EQ(parse_json_body(text, gone).size(), 300000u);
 }
 
 TEST(RequestJson, NestingBound) {

@@ -202,7 +202,10 @@ TEST_F(HttpServerTest, JsonBodies) {
       {"+json media type", "POST", "/echo", "application/vnd.pos+json; charset=utf-8",
        R"({"params":{"b":[true,null]}})", 200, R"({"jsonrpc":"2.0","result":{"b":[true,null]}})"},
       {"invalid JSON, read", "POST", "/echo", "application/json", "{\"params\":", 400, ""},
-      {"invalid JSON, not read", "POST", "/handshake", "application/json", "{\"params\":", 200,
+      {"invalid JSON, not read", "POST", "/handshake", "application/json", "{\"params\":", 400, ""},
+      {"number out of range", "POST", "/echo", "application/json", R"({"params":{"a":1e400}})", 400,
+       ""},
+      {"empty JSON body, not read", "POST", "/handshake", "application/json", "", 200,
        R"({"jsonrpc":"2.0","result":true})"},
       {"text, not read", "PUT", "/handshake", "text/plain", "hello", 200,
        R"({"jsonrpc":"2.0","result":true})"},
@@ -381,6 +384,7 @@ TEST_F(HttpServerTest, RequestsCutOffAreDropped) {
 }
 
 TEST_F(HttpServerTest, MalformedRequests) {
+  const std::string kHidden = "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
   const struct {
     const char* name;
     std::string request;
@@ -392,6 +396,18 @@ TEST_F(HttpServerTest, MalformedRequests) {
        400},
       {"headers too large",
        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      // A body of unknown length: what follows must not run as a request.
+      {"coding not chunked",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + kHidden, 400},
+      {"chunked not last",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + kHidden,
+       400},
+      {"length after a coding",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" +
+           kHidden,
+       400},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,12 +40,14 @@ TEST(DisplayWithoutLibrary, NoticeNoDriverAndRoutesAnsweringFalse) {
     std::string method;
     std::string path;
     std::string body;
+    std::string type = "application/json";
   };
   const Case cases[] = {
       {"POST", "/hw_proxy/send_text_customer_display",
        R"({"params":{"text_to_display":"[\"AB\",\"CD\"]"}})"},
       {"GET", "/hw_proxy/send_text_customer_display", R"({"params":{}})"},
-      {"PUT", "/hw_proxy/send_text_customer_display", "not even JSON"},
+      // Left unread: a body not declared JSON is never parsed.
+      {"PUT", "/hw_proxy/send_text_customer_display", "not even JSON", "text/plain"},
       {"GET", "/display_status.html", ""},
       {"POST", "/display_status.html", ""},
   };
@@ -54,7 +56,7 @@ TEST(DisplayWithoutLibrary, NoticeNoDriverAndRoutesAnsweringFalse) {
     logging::Capture log;
     http::Request request{.method = c.method,
                           .path = c.path,
-                          .headers = {{"Content-Type", "application/json"}, {"Host", "till:8069"}},
+                          .headers = {{"Content-Type", c.type}, {"Host", "till:8069"}},
                           .body = c.body};
     const http::Response reply = app.handle(request);
     EXPECT_EQ(reply.status, 200);

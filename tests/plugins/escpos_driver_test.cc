@@ -164,7 +164,6 @@ TEST_F(SerialPrinterTest, DrawerPulsesWhateverTheBody) {
   const std::vector<Case> cases = {
       {"/hw_proxy/open_cashbox", "", ""},
       {"/hw_proxy/open_cashbox", "text/plain", "open it"},
-      {"/hw_proxy/open_cashbox", "application/json", "{broken"},
       {"/hw_proxy/open_cashbox", "application/json", R"({"params":{}})"},
       // The action route ignores a receipt sent with the drawer action.
       {"/hw_proxy/default_printer_action", "application/json",
@@ -178,6 +177,9 @@ TEST_F(SerialPrinterTest, DrawerPulsesWhateverTheBody) {
     EXPECT_EQ(reply.body, kTrue);
     expect_printed(expected);
   }
+  // Declared JSON that does not parse is refused, as on every route.
+  EXPECT_EQ(service.request("POST", "/hw_proxy/open_cashbox", "{broken", "application/json").status,
+            400);
   EXPECT_EQ(service.driver()->recorded_status().status, "disconnected");
 }
 

@@ -102,7 +102,6 @@ TEST_F(Odoo8Test, HandshakeAcceptsAnyBody) {
   };
   for (const auto& c : std::vector<Case>{{"", ""},
                                          {"application/json", R"({"jsonrpc":"2.0","id":7})"},
-                                         {"application/json", "{broken"},
                                          {"text/plain", "hello there"}}) {
     for (std::string method : {"POST", "GET", "PUT"}) {
       auto response = call(method, "/hw_proxy/handshake", c.body, c.content_type);
@@ -110,6 +109,8 @@ TEST_F(Odoo8Test, HandshakeAcceptsAnyBody) {
       EXPECT_EQ(response.body, R"({"jsonrpc":"2.0","result":true})") << c.body;
     }
   }
+  // Declared JSON that does not parse is refused, as on every route.
+  EXPECT_EQ(call("POST", "/hw_proxy/handshake", "{broken", "application/json").status, 400);
   EXPECT_EQ(call("DELETE", "/hw_proxy/handshake", "").status, 405);
 }
 

@@ -122,7 +122,8 @@ TEST_F(ScalePluginTest, ScaleIsRegisteredBeforeTheFirstHandlerAndRead) {
 TEST_F(ScalePluginTest, OnlyPostIsAnswered) {
   Service& service = start();
   EXPECT_EQ(service.request("POST", "/hw_proxy/scale_read", "").status, 200) << "body not read";
-  EXPECT_EQ(service.request("POST", "/hw_proxy/scale_read", "not json").status, 200);
+  // Declared JSON that does not parse is refused, as on every route.
+  EXPECT_EQ(service.request("POST", "/hw_proxy/scale_read", "not json").status, 400);
   for (const char* method : {"GET", "PUT", "DELETE"}) {
     EXPECT_EQ(service.request(method, "/hw_proxy/scale_read").status, 405) << method;
   }

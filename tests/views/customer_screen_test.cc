@@ -286,8 +286,10 @@ TEST_F(CustomerScreenTest, BadBodiesAreRefusedWith400AndChangeNothing) {
   const HttpReply bad_version = test_support::http_request("127.0.0.1", server_->port(), "GET",
                                                            "/customer_display/state?after=soon");
   EXPECT_EQ(bad_version.status, 400);
-  // test_ownership reads no body: any body is answered.
-  EXPECT_EQ(raw("/hw_proxy/test_ownership", "{broken", "application/json").status, 200);
+  // test_ownership reads no body: any body not declared JSON is answered;
+  // declared JSON that does not parse is 400 on every route.
+  EXPECT_EQ(raw("/hw_proxy/test_ownership", "{broken", "text/plain").status, 200);
+  EXPECT_EQ(raw("/hw_proxy/test_ownership", "{broken", "application/json").status, 400);
   EXPECT_EQ(state(), before);
   EXPECT_TRUE(display_->shown().empty());
 }
