@@ -74,7 +74,7 @@ find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb NO_CACHE REQUIRED)
 # Boost.Stacktrace header-only on its Windows debugger-engine back end.
 add_library(tillport_stacktrace INTERFACE)
 target_link_libraries(tillport_stacktrace INTERFACE Boost::boost dbgeng ole32)
-if(TILLPORT_TESTS)
+if(TILLPORT_TESTS OR TILLPORT_WINDOWS_TESTS)
   tillport_windows_library(GTest::gtest gtest/gtest.h NAMES gtest)
   tillport_windows_library(GTest::gtest_main gtest/gtest.h NAMES gtest_main LINK GTest::gtest)
   tillport_windows_library(GTest::gmock gmock/gmock.h NAMES gmock LINK GTest::gtest)
