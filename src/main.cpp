@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+#include "core/auto_tls.h"
 #include "core/catalogue.h"
 #include "core/config.h"
 #include "core/descriptor_limit.h"
@@ -20,12 +22,15 @@
 #include "core/http_server.h"
 #include "core/logging.h"
 #include "platform/code_location.h"
+#include "platform/host_system.h"
 #include "platform/memory.h"
+#include "platform/network_interfaces.h"
 #include "platform/service_manager.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
 #include "views/customer_screen.h"
 #include "views/metrics_view.h"
+#include "views/tls_views.h"
 #include "views/views.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +141,43 @@ void check_https(const Config& config, http::ServerOptions& options) {
   options.sslkey = key;
 }
 
+// `[server] tls = auto`: the till's own certificates, made or loaded from
+// `tls_folder`, served on `https_port` beside plain HTTP. Nothing when the
+// key is absent or empty, or when sslcert and sslkey already give HTTPS
+// (they take precedence). A folder or file that cannot be used stops
+// start-up (TlsFolderError names it).
+std::unique_ptr<tls::AutoTls> start_auto_tls(const Config& config,
+                                             const http::ServerOptions& options,
+                                             std::uint16_t& https_port) {
+  const std::string mode = text::lower_ascii(text::trim(config.get("server", "tls", "")));
+  if (mode.empty() || mode == "off") return nullptr;
+  if (mode != "auto") {
+    throw ConfigError("[server] tls = " + mode + ": the one value it takes is auto");
+  }
+  if (options.sslcert) {
+    logging::get_logger("tillport")
+        .warning("[server] tls = auto is ignored: sslcert and sslkey give the certificate");
+    return nullptr;
+  }
+  https_port = static_cast<std::uint16_t>(config.get_int("server", "https_port", 8443, 0, 65535));
+  const std::string folder = config.get("server", "tls_folder", "");
+  tls::AutoTls::Sources sources;
+  sources.host_name = platform::host_name;
+  sources.addresses = [] {
+    std::vector<std::string> addresses;
+    try {
+      for (const auto& interface : platform::system_network_interfaces().list()) {
+        for (const auto& address : interface.ipv4) addresses.push_back(address);
+      }
+    } catch (const std::exception& e) {
+      logging::get_logger("tillport").warning(std::string("HTTPS: ") + e.what());
+    }
+    return addresses;
+  };
+  return std::make_unique<tls::AutoTls>(
+      folder.empty() ? tls::default_tls_folder() : fs::path(folder), std::move(sources));
+}
+
 // Queues the status receipt on the receipt printer when configured; it
 // prints on the printer's worker while start-up goes on.
 void queue_status_receipt(const Config& config, const plugins::DriverRegistry& drivers) {
@@ -202,7 +244,8 @@ int serve() {
   plugins::PluginContext context{config, app, drivers};
   const std::vector<std::string> plugin_names = plugins::load_plugins(context);
   views::register_views(app, config, drivers, views::PageSources::beside(code_dir));
-  views::register_metrics(app, drivers, TILLPORT_VERSION, config.get_bool("server", "metrics", true));
+  views::register_metrics(app, drivers, TILLPORT_VERSION,
+                          config.get_bool("server", "metrics", true));
 
   install_messages(config, code_dir);
   queue_status_receipt(config, drivers);
@@ -214,6 +257,18 @@ int serve() {
   bool debug = config.get_bool("server", "debug", false);
   bool use_reloader = config.get_bool("server", "use_reloader", false);
   check_https(config, options);
+  std::uint16_t https_port = 0;
+  const std::unique_ptr<tls::AutoTls> auto_tls = start_auto_tls(config, options, https_port);
+  views::register_tls_views(app, auto_tls.get(), https_port, views::PageSources::beside(code_dir));
+  if (auto_tls) {
+    const tls::Certificates now = auto_tls->current();
+    options.more_listeners.push_back(
+        {https_port, nullptr, http::TlsCredentials{now.chain_pem, now.key_pem}});
+    for (const auto& left : now.left_out) {
+      log.warning("HTTPS: the certificate authority in " + auto_tls->folder().string() +
+                  " cannot vouch for " + left + ", left out of the certificate");
+    }
+  }
   app.set_debug(debug);
   if (use_reloader) {
     log.warning(
@@ -227,6 +282,12 @@ int serve() {
   http::Server server(app, options);
   // A manager that stops services by a control rather than a signal.
   platform::system_service_manager().on_stop([&server] { server.stop(); });
+  if (auto_tls) {
+    // A certificate made anew serves new connections; open ones keep theirs.
+    auto_tls->watch(tls::kLookAgainEvery, [&server](const tls::Certificates& renewed) {
+      server.replace_tls(1, {renewed.chain_pem, renewed.key_pem});
+    });
+  }
   log.info("Serving on " + options.host + ":" + std::to_string(server.port()) +
            (options.sslcert ? " (HTTPS)" : ""));
   // Whatever the logging set-up, a person starting the service (and the
@@ -234,6 +295,10 @@ int serve() {
   const std::string listening = listening_line(TILLPORT_VERSION, options.host, server.port(),
                                                options.sslcert.has_value(), plugin_names);
   std::cerr << listening << std::endl;
+  if (auto_tls) {
+    std::cerr << "tillportd also listening on https://" << options.host << ":" << server.port(1)
+              << " (certificates in " << auto_tls->folder().string() << ")" << std::endl;
+  }
   // The socket takes connections from here on: a service manager waiting
   // for the service (systemd's Type=notify) may call it started.
   platform::system_service_manager().ready(listening);

@@ -1,9 +1,12 @@
 #include "core/http_metrics.h"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/metrics.h"
 
@@ -14,6 +17,8 @@ namespace {
 using tillport::metrics::Type;
 
 constexpr std::array kMethods = {"GET", "POST", "PUT", "HEAD", "OPTIONS", "DELETE", "PATCH"};
+
+std::atomic<std::int64_t> open_connections{0};
 
 std::string_view method_label(std::string_view method) {
   for (std::string_view known : kMethods) {
@@ -36,6 +41,10 @@ tillport::metrics::Registry& registry() {
                "Requests refused as made by another site's page, by reason.");
     r.describe("tillport_http_refused_connections_total", Type::counter,
                "Connections closed at once because a connection limit was reached.");
+    r.add_source("tillport_http_open_connections", "Connections open now, on every port.", [] {
+      return std::vector<tillport::metrics::Sample>{
+          {{}, static_cast<double>(open_connections.load(std::memory_order_relaxed))}};
+    });
     return r;
   }();
   return described;
@@ -89,5 +98,12 @@ void count_refusal(std::string_view reason) {
 void count_refused_connection(std::string_view limit) {
   registry().count("tillport_http_refused_connections_total", {{"limit", std::string(limit)}});
 }
+
+void connection_opened() {
+  registry();  // the source is there before the first scrape
+  open_connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+void connection_closed() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace tillport::http::metrics

@@ -22,5 +22,8 @@ void count_request(std::string_view route, std::string_view method, int status, 
 void count_refusal(std::string_view reason);
 // A connection turned away by a limit: "total" or "per_address".
 void count_refused_connection(std::string_view limit);
+// A connection admitted, and one that ended: tillport_http_open_connections.
+void connection_opened();
+void connection_closed();
 
 }  // namespace tillport::http::metrics

@@ -16,6 +16,7 @@
 
 #include "base/thread_annotations.h"
 #include "core/handler_pool.h"
+#include "core/http_metrics.h"
 #include "core/http_server_loops.h"
 #include "core/http_server_session.h"
 #include "core/logging.h"
@@ -75,14 +76,72 @@ void turn_away(tcp::socket& socket, bool tls) {
   socket.close(ignored);
 }
 
+std::shared_ptr<ssl::context> new_tls_context() {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3);
+  // An idle TLS connection then gives back its record buffers.
+  SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  return tls;
+}
+
+std::shared_ptr<ssl::context> tls_context_from_files(const std::filesystem::path& cert,
+                                                     const std::filesystem::path& key) {
+  auto tls = new_tls_context();
+  error_code ec;
+  tls->use_certificate_chain_file(cert.string(), ec);
+  if (ec) throw Error("cannot load the TLS certificate " + cert.string() + ": " + ec.message());
+  tls->use_private_key_file(key.string(), ssl::context::pem, ec);
+  if (ec) throw Error("cannot load the TLS key " + key.string() + ": " + ec.message());
+  if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+    throw Error("the TLS key " + key.string() + " does not match the certificate " + cert.string());
+  }
+  return tls;
+}
+
+std::shared_ptr<ssl::context> tls_context_from(const TlsCredentials& credentials) {
+  auto tls = new_tls_context();
+  error_code ec;
+  tls->use_certificate_chain(net::buffer(credentials.chain_pem), ec);
+  if (ec) throw Error("cannot load the TLS certificate chain: " + ec.message());
+  tls->use_private_key(net::buffer(credentials.key_pem), ssl::context::pem, ec);
+  if (ec) throw Error("cannot load the TLS key: " + ec.message());
+  if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+    throw Error("the TLS key does not match the certificate");
+  }
+  return tls;
+}
+
 }  // namespace
 
-// Admission and shutdown: the listener, the connection limits, and the
+// One port the server listens on, with who answers there and how.
+struct Listener {
+  Listener(const App& app, const ServerOptions& options, std::shared_ptr<ssl::context> tls_context,
+           const std::atomic<bool>& stopping, EventLoops& loops, ConnectionRegistry& registry,
+           std::function<void()> large_buffer_gone,
+           net::strand<net::io_context::executor_type>& strand)
+      : tls(tls_context ? std::make_optional<TlsSource>(std::move(tls_context)) : std::nullopt),
+        context{app,   options,  tls ? &*tls : nullptr,       stopping,
+                loops, registry, std::move(large_buffer_gone)},
+        acceptor(std::make_unique<tcp::acceptor>(strand)),
+        retry_timer(std::make_unique<net::steady_timer>(strand)) {}
+
+  // What the connections use outlives them: the Server's loops, which may
+  // end connections still queued, go before the listeners.
+  std::optional<TlsSource> tls;  // the context new connections take
+  ConnectionContext context;
+  // On the accepting strand; let go (Impl's destructor) while the loops
+  // are still there.
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> retry_timer;
+  std::uint16_t port = 0;
+};
+
+// Admission and shutdown: the listeners, the connection limits, and the
 // stop that closes the connections and ends run().
 struct Server::Impl final : ConnectionRegistry {
   const App& app;
   const ServerOptions options;
-  std::optional<ssl::context> tls;  // outlives the connections' TLS streams
   // Read without the mutex by handler and I/O threads.
   std::atomic<bool> stopping{false};
 
@@ -103,13 +162,13 @@ struct Server::Impl final : ConnectionRegistry {
 
   // The connections' handlers may still be queued when a loop goes, and
   // they reach what is above: declared after it.
+  // The main one first; fixed once the Server is built. Before the loops,
+  // which end the connections that use them.
+  std::vector<std::unique_ptr<Listener>> listeners;
   EventLoops loops;
-  ConnectionContext context{
-      app, options, nullptr, stopping, loops, *this, [this] { large_buffer_gone(); }};
-  // Loop 0 accepts. The acceptor, its timers and the signals, on one strand.
+  // Loop 0 accepts. The acceptors, their timers and the signals, on one
+  // strand.
   net::strand<net::io_context::executor_type> strand{loops.first().ioc.get_executor()};
-  tcp::acceptor acceptor{strand};
-  net::steady_timer retry_timer{strand};
   net::steady_timer grace_timer{strand};
   net::signal_set signals{strand};
   // The release of free memory after large buffers (on the strand), and
@@ -127,8 +186,17 @@ struct Server::Impl final : ConnectionRegistry {
                                       : std::max(1u, std::thread::hardware_concurrency()),
               pool) {}
 
-  void accept_next();
-  void admit(EventLoop& loop, tcp::socket socket);
+  ~Impl() {
+    // While the loops the acceptors and timers are on still stand.
+    for (auto& listener : listeners) {
+      listener->acceptor.reset();
+      listener->retry_timer.reset();
+    }
+  }
+
+  void add_listener(const App& listener_app, std::shared_ptr<ssl::context> tls);
+  void accept_next(Listener& listener);
+  void admit(Listener& listener, EventLoop& loop, tcp::socket socket);
   void stop();
   void closed(Connection& connection) noexcept override;
   // A large buffer is gone: in a second, options.release_memory runs on a
@@ -147,39 +215,48 @@ struct Server::Impl final : ConnectionRegistry {
 // Each connection is accepted onto the loop that then serves it for its
 // whole life; a strand of its own, since two threads run a loop while a
 // slow handler's thread is replaced.
-void Server::Impl::accept_next() {
+void Server::Impl::add_listener(const App& listener_app, std::shared_ptr<ssl::context> tls) {
+  listeners.push_back(std::make_unique<Listener>(
+      listener_app, options, std::move(tls), stopping, loops, *this,
+      [this] { large_buffer_gone(); }, strand));
+}
+
+void Server::Impl::accept_next(Listener& listener) {
   EventLoop& loop = loops.quietest();
-  auto accepted = [this, &loop](error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+  auto accepted = [this, &loop, &listener](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !listener.acceptor->is_open()) return;
     if (ec) {
       // Out of file descriptors despite the limits: wait a little instead of spinning.
       app_log().warning("cannot accept a connection: " + ec.message());
-      retry_timer.expires_after(std::chrono::milliseconds(100));
-      retry_timer.async_wait([this](error_code wait_ec) {
-        if (!wait_ec) accept_next();
+      listener.retry_timer->expires_after(std::chrono::milliseconds(100));
+      listener.retry_timer->async_wait([this, &listener](error_code wait_ec) {
+        if (!wait_ec) accept_next(listener);
       });
       return;
     }
-    admit(loop, std::move(socket));
-    accept_next();
+    admit(listener, loop, std::move(socket));
+    accept_next(listener);
   };
-  acceptor.async_accept(net::make_strand(loop.ioc), std::move(accepted));
+  listener.acceptor->async_accept(net::make_strand(loop.ioc), std::move(accepted));
 }
 
-void Server::Impl::admit(EventLoop& loop, tcp::socket socket) {
+void Server::Impl::admit(Listener& listener, EventLoop& loop, tcp::socket socket) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   const net::ip::address address = client_address(peer.address());
   const bool local = is_local_client(address);
   bool admitted = false;
+  bool over_address = false;
   std::string warning;
   std::shared_ptr<Connection> evicted;
   {
     MutexLock lock(mutex);
     if (stopping) return;
     const auto count = per_address.find(address);
-    if (count == per_address.end() || count->second < options.max_connections_per_address) {
+    over_address =
+        count != per_address.end() && count->second >= options.max_connections_per_address;
+    if (!over_address) {
       const std::size_t others_limit = options.max_connections - local_share(options);
       admitted = counted < options.max_connections && (local || others_counted < others_limit);
       if (!admitted) {
@@ -214,16 +291,19 @@ void Server::Impl::admit(EventLoop& loop, tcp::socket socket) {
     }
   }
   if (!admitted) {
+    metrics::count_refused_connection(over_address ? "per_address" : "total");
     if (!warning.empty()) app_log().warning(warning);
-    return turn_away(socket, tls.has_value());
+    return turn_away(socket, listener.tls.has_value());
   }
   if (evicted) evicted->close_if_idle();
   evicted.reset();  // its last reference may go here, outside the lock
-  std::shared_ptr<Connection> connection = open_connection(context, loop, std::move(socket), peer);
+  std::shared_ptr<Connection> connection =
+      open_connection(listener.context, loop, std::move(socket), peer);
   bool late = false;
   {
     MutexLock lock(mutex);
     connection->registry_place = connections.insert(connections.end(), connection.get());
+    metrics::connection_opened();
     late = stopping;  // stop() did not see it
   }
   if (late) connection->stop();
@@ -236,8 +316,10 @@ void Server::Impl::stop() {
     if (stopping.exchange(true)) return;
     net::post(strand, [this] {
       error_code ignored;
-      acceptor.close(ignored);
-      retry_timer.cancel();
+      for (auto& listener : listeners) {
+        listener->acceptor->close(ignored);
+        listener->retry_timer->cancel();
+      }
       release_timer.cancel();
       signals.cancel(ignored);
       grace_timer.expires_after(options.shutdown_grace);
@@ -260,6 +342,7 @@ void Server::Impl::stop() {
 void Server::Impl::closed(Connection& connection) noexcept {
   MutexLock lock(mutex);
   connections.erase(connection.registry_place);
+  metrics::connection_closed();
   uncount(connection);
   connection_closed();
 }
@@ -316,7 +399,6 @@ void Server::Impl::connection_closed() {
 Server::Server(App& app, ServerOptions options)
     : impl_(std::make_unique<Impl>(app, std::move(options))) {
   const ServerOptions& o = impl_->options;
-  const std::string where = o.host + ":" + std::to_string(o.port);
   if (o.sslcert.has_value() != o.sslkey.has_value()) {
     throw Error("HTTPS needs both a certificate file and a key file");
   }
@@ -328,41 +410,33 @@ Server::Server(App& app, ServerOptions options)
   if (o.max_connections == 0 || o.max_connections_per_address == 0) {
     throw Error("the connection limits must be at least 1");
   }
-  if (o.sslcert) {
-    auto& tls = impl_->tls.emplace(ssl::context::tls_server);
-    impl_->context.tls = &tls;
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                    ssl::context::no_sslv3);
-    // An idle TLS connection then gives back its record buffers.
-    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    error_code ec;
-    tls.use_certificate_chain_file(o.sslcert->string(), ec);
-    if (ec) {
-      throw Error("cannot load the TLS certificate " + o.sslcert->string() + ": " + ec.message());
-    }
-    tls.use_private_key_file(o.sslkey->string(), ssl::context::pem, ec);
-    if (ec) throw Error("cannot load the TLS key " + o.sslkey->string() + ": " + ec.message());
-    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
-      throw Error("the TLS key " + o.sslkey->string() + " does not match the certificate " +
-                  o.sslcert->string());
-    }
+  impl_->add_listener(app, o.sslcert ? tls_context_from_files(*o.sslcert, *o.sslkey) : nullptr);
+  for (const ListenerOptions& more : o.more_listeners) {
+    impl_->add_listener(more.app != nullptr ? *more.app : app,
+                        more.tls ? tls_context_from(*more.tls) : nullptr);
   }
 
   error_code ec;
   tcp::resolver resolver(impl_->loops.first().ioc);
-  const auto endpoints =
-      resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive, ec);
-  if (ec || endpoints.empty()) {
-    throw Error("cannot resolve the address to listen on, " + where + ": " + ec.message());
+  for (std::size_t i = 0; i < impl_->listeners.size(); ++i) {
+    Listener& listener = *impl_->listeners[i];
+    const std::uint16_t wanted = i == 0 ? o.port : o.more_listeners[i - 1].port;
+    const std::string at = o.host + ":" + std::to_string(wanted);
+    const auto endpoints =
+        resolver.resolve(o.host, std::to_string(wanted), tcp::resolver::passive, ec);
+    if (ec || endpoints.empty()) {
+      throw Error("cannot resolve the address to listen on, " + at + ": " + ec.message());
+    }
+    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    tcp::acceptor& acceptor = *listener.acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) throw Error("cannot listen on " + at + ": " + ec.message());
+    listener.port = acceptor.local_endpoint().port();
   }
-  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  tcp::acceptor& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) throw Error("cannot listen on " + where + ": " + ec.message());
-  port_ = acceptor.local_endpoint().port();
+  port_ = impl_->listeners.front()->port;
 
   for (int signal : o.stop_signals) {
     impl_->signals.add(signal, ec);
@@ -377,7 +451,15 @@ Server::~Server() {
   impl_->torn_down = true;
 }
 
-bool Server::tls() const { return impl_->tls.has_value(); }
+bool Server::tls() const { return impl_->listeners.front()->tls.has_value(); }
+
+std::uint16_t Server::port(std::size_t i) const { return impl_->listeners.at(i)->port; }
+
+void Server::replace_tls(std::size_t i, const TlsCredentials& credentials) {
+  Listener& listener = *impl_->listeners.at(i);
+  if (!listener.tls) throw Error("listener " + std::to_string(i) + " serves plain HTTP");
+  listener.tls->replace(tls_context_from(credentials));
+}
 
 void Server::run() {
   Impl& d = *impl_;
@@ -387,7 +469,7 @@ void Server::run() {
     d.loops.keep_running();
   }
   net::post(d.strand, [&d] {
-    d.accept_next();
+    for (auto& listener : d.listeners) d.accept_next(*listener);
     if (d.options.stop_signals.empty()) return;
     d.signals.async_wait([&d](error_code ec, int signal) {
       if (ec) return;

@@ -61,11 +61,29 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 128;
 // event loop, log files, devices, and what handlers open while they run.
 inline constexpr std::size_t kReservedDescriptors = 128;
 
+// A certificate chain and its private key, as PEM text.
+struct TlsCredentials {
+  std::string chain_pem;
+  std::string key_pem;
+};
+
+// A further port the server listens on, beside the main one: on the same
+// host, with the same event loops, limits and time-outs.
+struct ListenerOptions {
+  std::uint16_t port = 0;  // 0: any free port (see Server::port(i))
+  // Who answers there; null: the server's own App. Must outlive the Server.
+  const App* app = nullptr;
+  // HTTPS with these; none: plain HTTP.
+  std::optional<TlsCredentials> tls;
+};
+
 struct ServerOptions {
   std::string host = "0.0.0.0";  // a name or address to bind; "0.0.0.0": every IPv4 interface
   std::uint16_t port = 3000;     // 0: any free port (see Server::port())
   // Both set: HTTPS with these PEM files (certificate chain, private key).
   std::optional<std::filesystem::path> sslcert, sslkey;
+  // Further ports; listener i + 1 of the Server.
+  std::vector<ListenerOptions> more_listeners;
   std::size_t max_request_size = 64u << 20;  // bound of a request body, in bytes
   // The time-outs above; each must be positive.
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
@@ -111,6 +129,16 @@ class Server {
   // The bound port (the chosen one when ServerOptions::port was 0).
   std::uint16_t port() const { return port_; }
   bool tls() const;
+  // The port of listener `i`: 0 is the main one, i the (i-1)th of
+  // ServerOptions::more_listeners. Throws std::out_of_range past the last.
+  std::uint16_t port(std::size_t i) const;
+
+  // From now on listener `i` (an HTTPS one) serves new connections with
+  // `credentials`; connections already open keep the ones they began with,
+  // so none is dropped. Any thread. Throws Error when the credentials do
+  // not load or do not match, or the listener serves plain HTTP; the
+  // listener then keeps what it had.
+  void replace_tls(std::size_t i, const TlsCredentials& credentials);
 
   // Serves on the loops' threads until stop(), blocking the caller:
   // returns once every connection has closed, or shutdown_grace after

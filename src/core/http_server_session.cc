@@ -157,7 +157,8 @@ class Session final : public Connection {
  public:
   Session(ConnectionContext& context, EventLoop& loop, tcp::endpoint peer, tcp::socket socket)
       : Connection(context, loop, peer),
-        stream_(make_stream(context, std::move(socket))),
+        tls_(tls_of(context)),
+        stream_(make_stream(tls_, std::move(socket))),
         timer_(stream_.get_executor()) {}
 
   void start() {
@@ -201,9 +202,14 @@ class Session final : public Connection {
   // What the connection waits for, for the time-out's log line.
   enum class Phase { handshake, first_request, idle, head, body, held, reply, linger, none };
 
-  static Stream make_stream(ConnectionContext& context, tcp::socket socket) {
+  // The TLS context the connection began with (null for plain HTTP): it
+  // must outlive the stream, whatever its listener takes up meanwhile.
+  static std::shared_ptr<ssl::context> tls_of(ConnectionContext& context) {
+    return context.tls != nullptr ? context.tls->current() : nullptr;
+  }
+  static Stream make_stream(const std::shared_ptr<ssl::context>& tls, tcp::socket socket) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      return TlsStream(std::move(socket), *context.tls);
+      return TlsStream(std::move(socket), *tls);
     } else {
       return socket;
     }
@@ -550,6 +556,7 @@ class Session final : public Connection {
                     std::to_string(peer_.port()) + ": " + why);
   }
 
+  const std::shared_ptr<ssl::context> tls_;  // before the stream: it outlives it
   Stream stream_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;

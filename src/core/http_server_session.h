@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/thread_annotations.h"
 #include "core/http_app.h"
 #include "core/http_server.h"
 #include "core/http_server_loops.h"
@@ -67,10 +68,30 @@ class ConnectionRegistry {
 };
 
 // What a connection uses of its server; outlives every connection.
+// The TLS context a listener's new connections take. Each connection keeps
+// the one it began with, so replacing it drops none.
+class TlsSource {
+ public:
+  explicit TlsSource(std::shared_ptr<boost::asio::ssl::context> first)
+      : current_(std::move(first)) {}
+  std::shared_ptr<boost::asio::ssl::context> current() const {
+    MutexLock lock(mutex_);
+    return current_;
+  }
+  void replace(std::shared_ptr<boost::asio::ssl::context> next) {
+    MutexLock lock(mutex_);
+    current_ = std::move(next);
+  }
+
+ private:
+  mutable Mutex mutex_;
+  std::shared_ptr<boost::asio::ssl::context> current_ TILLPORT_GUARDED_BY(mutex_);
+};
+
 struct ConnectionContext {
   const App& app;
   const ServerOptions& options;
-  boost::asio::ssl::context* tls;     // null: plain HTTP
+  const TlsSource* tls;               // null: plain HTTP
   const std::atomic<bool>& stopping;  // the server is stopping
   EventLoops& loops;
   ConnectionRegistry& registry;

@@ -19,4 +19,7 @@ struct HostSystem {
 
 HostSystem host_system();
 
+// The host's name as the system gives it ("till-7"); empty when it has none.
+std::string host_name();
+
 }  // namespace tillport::platform

@@ -1,4 +1,7 @@
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +16,12 @@ HostSystem host_system() {
     throw Error(std::string("The host does not tell its system: ") + std::strerror(errno));
   }
   return {names.sysname, names.release, names.version, names.machine};
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
 }
 
 }  // namespace tillport::platform

@@ -29,6 +29,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "core/http_server.h"
 #include "core/logging.h"
 #include "platform/file_descriptor.h"
+#include "support/debug_logging.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/tls_files.h"
@@ -205,23 +206,7 @@ struct TimeoutCase {
   const char* logged = "";  // with no reply: what the debug line says the wait was for
 };
 
-// Debug records of the logger "tillport" reach a Capture while alive; the
-// handler prints warnings only, so the test's output stays quiet.
-class DebugLogging {
- public:
-  DebugLogging() {
-    logging::configure_from(Config::parse(
-        "[loggers]\nkeys = root, tillport\n[handlers]\nkeys = h\n[formatters]\nkeys = f\n"
-        "[logger_root]\nlevel = WARNING\nhandlers = h\n"
-        "[logger_tillport]\nlevel = DEBUG\nhandlers =\nqualname = tillport\npropagate = 1\n"
-        "[handler_h]\nclass = StreamHandler\nargs = (sys.stderr,)\nlevel = WARNING\n"
-        "formatter = f\n"
-        "[formatter_f]\nformat = %(levelname)s %(message)s\n"));
-  }
-  ~DebugLogging() { logging::configure_default(); }
-  DebugLogging(const DebugLogging&) = delete;
-  DebugLogging& operator=(const DebugLogging&) = delete;
-};
+using test_support::DebugLogging;
 
 TEST_F(HttpConnectionsTest, TimeOuts) {
   const std::string post_head = "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";

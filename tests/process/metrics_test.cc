@@ -141,6 +141,7 @@ TEST_F(MetricsTest, CountersMatchAMixedLoadAndPassPrometheusChecks) {
   EXPECT_EQ(value_of(text, R"(tillport_device_status{driver="escpos",status="disconnected"})"), 1);
   EXPECT_GT(value_of(text, "tillport_process_resident_memory_bytes"), 1e6);
   EXPECT_GT(value_of(text, "tillport_process_threads"), 1);
+  EXPECT_GE(value_of(text, "tillport_http_open_connections"), 1);
   // Paths no route takes made no series of their own.
   EXPECT_THAT(text, Not(HasSubstr("made-up")));
   EXPECT_THAT(text, Not(HasSubstr("x.php")));

@@ -323,7 +323,7 @@ TEST(BrowserTest, StatusPageAtPhoneAndDesktopWidths) {
     const Json look = page.evaluate(kLook);
 
     EXPECT_EQ(look["drivers"], Json::parse(R"(["escpos","display"])"));
-    EXPECT_EQ(look["menuLinks"], 6);
+    EXPECT_EQ(look["menuLinks"], 7);
     std::vector<std::string> sources;
     for (const auto& image : look["images"]) {
       sources.push_back(image["src"].get<std::string>());

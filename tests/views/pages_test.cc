@@ -469,6 +469,7 @@ TEST_F(OwnPagesTest, EachPageMarksItselfInTheMenuAndNoOther) {
       {"system.html", "/system.html"},
       {"print_status.html", "/print_status.html"},
       {"receipts.html", "/receipts.html"},
+      {"https.html", "/https.html"},
       {"display_status.html", ""},
       {"telium_status.html", ""},
   };
