@@ -15,8 +15,9 @@ list(APPEND CMAKE_FIND_ROOT_PATH ${TILLPORT_WINDOWS_PREFIXES})
 # passed to the same build tree, is looked up afresh.
 
 find_package(Threads REQUIRED)
-# MinGW declares localtime_r and gmtime_r only when asked.
-add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
+# MinGW declares localtime_r and gmtime_r only when asked, and names
+# timegm (struct tm in UTC to time_t) by the C runtime's _mkgmtime.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS timegm=_mkgmtime)
 
 # One static library, found in the built prefixes, under an imported name.
 function(tillport_windows_library target header)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/host_system.h"
+#include "platform/win32_text.h"
 
 namespace tillport::platform {
 
@@ -45,6 +46,15 @@ HostSystem host_system() {
       "Windows", major,
       major + "." + std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber),
       machine_name(system.wProcessorArchitecture)};
+}
+
+// The DNS host name, which a certificate names; the NetBIOS name is its
+// short upper-case form.
+std::string host_name() {
+  wchar_t name[256] = {};
+  DWORD size = 255;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return win32::narrow(std::wstring_view(name, size));
 }
 
 }  // namespace tillport::platform
