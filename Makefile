@@ -2,12 +2,14 @@
 #   make run    install what is missing, build, start the service with config/config.ini
 #   make check  install what is missing, build and run every test
 #   make deb    install what is missing, build the Debian package into build-deb/
+#   make windows  install what is missing, build the libraries for MinGW (cached
+#               outside the tree) and build-windows/tillportd.exe
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # Seconds per target of make fuzz-explore.
 FUZZ_SECONDS ?= 300
 
-.PHONY: deps build run check test-locks test-asan test-tsan test-fuzz fuzz-explore test-deb deb bench clean
+.PHONY: deps build run windows check test-windows test-locks test-asan test-tsan test-fuzz fuzz-explore test-deb deb bench clean
 
 deps:
 	./scripts/install-deps
@@ -19,7 +21,14 @@ build: deps
 run: build
 	./build/tillportd
 
-check: deps test-locks test-asan test-tsan test-fuzz test-deb
+windows: deps
+	libs=$$(JOBS=$(JOBS) ./scripts/build-windows-libs) && \
+	cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTILLPORT_WINDOWS_LIBS=$$libs \
+	  -DTILLPORT_TESTS=OFF -DTILLPORT_BENCH=OFF && \
+	cmake --build build-windows -j $(JOBS) --target tillportd tillport_translations tillport_data_folders
+
+check: deps test-locks test-asan test-tsan test-fuzz test-deb test-windows
 
 test-locks:
 	./scripts/run-tests locks
@@ -41,6 +50,9 @@ fuzz-explore:
 test-deb:
 	./scripts/run-tests deb
 
+test-windows:
+	./scripts/run-tests windows
+
 deb: deps
 	JOBS=$(JOBS) ./scripts/build-deb
 
@@ -50,4 +62,4 @@ bench: deps
 	./bench/run build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-clang build-deb
+	rm -rf build build-windows build-asan build-tsan build-fuzz build-bench build-clang build-deb

@@ -50,13 +50,16 @@ constexpr const char* kUsage =
     "\n"
     "Serves the point-of-sale client's hardware requests over HTTP(S).\n"
     "The configuration is the first of ./config.ini, config/config.ini beside\n"
-    "the program's folder, and /etc/tillport/config.ini.\n";
+    "the program's folder, and /etc/tillport/config.ini (on Windows\n"
+    "%ProgramData%\\Tillport\\config.ini). On Windows, --install-service and\n"
+    "--uninstall-service register and remove the service tillportd.\n";
 
 // The HTTPS problems end the process with status -1, as operators' scripts
 // expect; the message goes to standard output.
 [[noreturn]] void https_failure(const std::string& message) {
   std::cout << message << std::endl;
   std::cerr.flush();
+  platform::system_service_manager().stopped(-1);
   // A status receipt may be printing on its worker: leave without running
   // destructors under its feet.
   std::_Exit(-1);
@@ -184,12 +187,30 @@ void queue_status_receipt(const Config& config, const plugins::DriverRegistry& d
   }
 }
 
+// A configuration with no logging sections logs warnings and errors to
+// standard error; a service whose manager gives it no standard error (the
+// Windows service control manager) logs them to a file of its data folder.
 void configure_logging(const Config& config) {
   if (logging::has_logging_sections(config)) {
     logging::configure_from(config);
-  } else {
-    logging::configure_default();
+    return;
   }
+  const std::optional<fs::path> file = platform::system_service_manager().default_log_file();
+  if (!file) {
+    logging::configure_default();
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(file->parent_path(), ec);
+  // The INI schema's own spelling, the path in forward slashes so that no
+  // backslash reads as an escape.
+  logging::configure_from(Config::parse(
+      "[loggers]\nkeys = root\n[handlers]\nkeys = file\n[formatters]\nkeys = plain\n"
+      "[logger_root]\nlevel = WARNING\nhandlers = file\n"
+      "[handler_file]\nclass = FileHandler\nformatter = plain\nargs = ('" +
+      file->generic_string() +
+      "', 'a')\n"
+      "[formatter_plain]\nformat = %(asctime)s %(levelname)s:%(name)s:%(message)s\n"));
 }
 
 // The start-up sequence: later steps rely on the earlier ones (plugins read
@@ -259,6 +280,8 @@ int serve() {
   options.stop_signals = {SIGINT, SIGTERM};
   options.release_memory = platform::release_free_memory;
   http::Server server(app, options);
+  // A manager that stops services by a control rather than a signal.
+  platform::system_service_manager().on_stop([&server] { server.stop(); });
   if (auto_tls) {
     // A certificate made anew serves new connections; open ones keep theirs.
     auto_tls->watch(tls::kLookAgainEvery, [&server](const tls::Certificates& renewed) {
@@ -285,6 +308,7 @@ int serve() {
   // their queued tasks, end with the process rather than hold it.
   std::cout.flush();
   std::fflush(nullptr);
+  platform::system_service_manager().stopped(0);
   std::_Exit(0);
 }
 
@@ -293,6 +317,9 @@ int serve() {
 int main(int argc, char** argv) {
   if (argc > 1) {
     std::string arg = argv[1];
+    if (argc == 2) {
+      if (auto status = platform::system_service_manager().command(arg)) return *status;
+    }
     if (argc == 2 && (arg == "--help" || arg == "-h")) {
       std::cout << kUsage;
       return 0;
@@ -311,10 +338,12 @@ int main(int argc, char** argv) {
   // on their own.
   platform::tune_allocator(std::getenv("MALLOC_ARENA_MAX") ? 0 : allocator_arenas(),
                            http::kLargeBuffer);
-  try {
-    return serve();
-  } catch (const std::exception& e) {
-    std::cerr << "tillportd: " << e.what() << std::endl;
-    return 1;
-  }
+  return platform::system_service_manager().run([] {
+    try {
+      return serve();
+    } catch (const std::exception& e) {
+      std::cerr << "tillportd: " << e.what() << std::endl;
+      return 1;
+    }
+  });
 }

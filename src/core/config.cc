@@ -415,7 +415,7 @@ std::vector<fs::path> config_candidates(const fs::path& code_dir) {
   // A working directory that no longer exists holds no file either.
   fs::path here = ec ? fs::path("config.ini") : cwd / "config.ini";
   return {here, (code_dir / ".." / "config" / "config.ini").lexically_normal(),
-          fs::path("/etc/tillport/config.ini")};
+          system_config_file()};
 }
 
 fs::path find_config(const std::vector<fs::path>& candidates) {

@@ -136,7 +136,7 @@ class Config {
 
 // The three places a configuration file is looked for, in search order:
 // <current directory>/config.ini, <code_dir>/../config/config.ini and
-// /etc/tillport/config.ini. `code_dir` is the folder of the running
+// system_config_file(). `code_dir` is the folder of the running
 // executable with symbolic links resolved (see executable_dir()).
 std::vector<std::filesystem::path> config_candidates(const std::filesystem::path& code_dir);
 
@@ -149,5 +149,15 @@ std::filesystem::path find_config(const std::vector<std::filesystem::path>& cand
 // The folder that holds the running executable, symbolic links resolved.
 // Throws Error when the system cannot tell.
 std::filesystem::path executable_dir();
+
+// The system's own place for the configuration, the third one searched:
+// /etc/tillport/config.ini on Linux, %ProgramData%\Tillport\config.ini on
+// Windows. Never throws.
+std::filesystem::path system_config_file();
+
+// Where the receipt previews' fonts (DejaVu Sans Mono) are: the system's
+// font folder on Linux, the folder `fonts` beside the program on Windows,
+// which has no such fonts of its own. Throws Error as executable_dir().
+std::filesystem::path preview_font_dir();
 
 }  // namespace tillport

@@ -13,4 +13,9 @@ std::filesystem::path executable_dir() {
   return exe.parent_path();
 }
 
+std::filesystem::path system_config_file() { return "/etc/tillport/config.ini"; }
+
+// Debian's fonts-dejavu-core.
+std::filesystem::path preview_font_dir() { return "/usr/share/fonts/truetype/dejavu"; }
+
 }  // namespace tillport

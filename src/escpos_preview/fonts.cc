@@ -96,7 +96,7 @@ Fonts::Fonts(const std::filesystem::path& dir) {
   for (int bold = 0; bold < 2; ++bold) {
     for (int font = 0; font < 2; ++font) {
       FT_Face face = nullptr;
-      if (FT_New_Face(library, files[bold].c_str(), 0, &face) != 0) {
+      if (FT_New_Face(library, files[bold].string().c_str(), 0, &face) != 0) {
         problem_ = "font not found: " + files[bold].string();
         return;
       }

@@ -80,6 +80,10 @@ struct CupsPrinter {
 // order ("copies" = "2", "media" = "A4").
 using CupsOptions = std::vector<std::pair<std::string, std::string>>;
 
+// Whether this build has the CUPS client library. Without it (Windows)
+// every connection fails with CupsConnectError. Never throws.
+bool cups_library_available();
+
 class CupsConnection {
  public:
   // How long the connection may wait on the server (see above).

@@ -116,6 +116,8 @@ struct CupsConnection::Watch {
   }
 };
 
+bool cups_library_available() { return true; }
+
 CupsError::CupsError(int status, const std::string& message)
     : Error(status_text(status, message)), status_(status) {}
 

@@ -1,5 +1,7 @@
 #include "plugins/cups_driver.h"
 
+#include <iostream>
+
 #include "base/base64.h"
 #include "base/log_text.h"
 #include "core/logging.h"
@@ -111,6 +113,10 @@ DriverStatus CupsDriver::get_status(const Json&) {
 }
 
 void register_cups_driver(PluginContext& context) {
+  if (!platform::cups_library_available()) {
+    std::cout << "CUPS: the CUPS client library (libcups): library not installed" << std::endl;
+    return;
+  }
   auto driver = std::make_shared<CupsDriver>();
   context.drivers.add("cups", driver);
   const bool routes = add_print_routes(context.app, [driver](const http::Request& request) {

@@ -85,6 +85,7 @@ std::unique_ptr<escpos::Connection> preview_connection(
   store = std::make_shared<escpos_preview::PreviewStore>(escpos_preview::StoreLimits{}, folder);
   escpos_preview::Options options;
   options.dots = escpos::Profile{}.dots;
+  options.font_dir = preview_font_dir();
   return std::make_unique<escpos_preview::PreviewConnection>(store, std::move(options));
 }
 

@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <libmtp.h>
 #include <libusb.h>
 #include <openssl/crypto.h>
 #include <png.h>
@@ -21,6 +20,7 @@
 #endif
 #if !defined(_WIN32)
 #include <cups/cups.h>
+#include <libmtp.h>
 #endif
 
 namespace tillport::views {
@@ -80,7 +80,9 @@ std::vector<Package> linked_libraries() {
       {"libqrencode", QRcode_APIVersionString(),
        "QR codes drawn for printers that cannot draw them"},
       {"libusb", usb_library_version(), "USB access to receipt printers"},
+#if !defined(_WIN32)
       {"libmtp", LIBMTP_VERSION_STRING, "Fetching the signature file from an MTP signature pad"},
+#endif
       {"FreeType", dotted(FREETYPE_MAJOR, FREETYPE_MINOR, FREETYPE_PATCH),
        "Glyphs of the receipt previews"},
       {"libpng", png_get_libpng_ver(nullptr), "PNG files of the receipt previews"},
