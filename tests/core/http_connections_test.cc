@@ -515,7 +515,10 @@ TEST_F(HttpConnectionsTest, ClientsThatVanish) {
     client.close(c.reset);
   }
   release();
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }))
+  // At most as many as before: the count before may have held a
+  // descriptor of something else that has ended since (on a loaded
+  // machine, a pool thread's), never one of these clients.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }))
       << open_descriptors() << " descriptors open, " << descriptors << " before";
   EXPECT_EQ(size_calls_, 0);
   EXPECT_EQ(http_request(kHost, server.port(), "GET", "/hello").body, "ping");
@@ -754,7 +757,10 @@ TEST_F(HttpsConnectionsTest, ClientsThatVanish) {
     HttpClient client(kHost, server.port(), tls_client());
     client.send_raw(sent);
   }
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }))
+  // At most as many as before: the count before may have held a
+  // descriptor of something else that has ended since (on a loaded
+  // machine, a pool thread's), never one of these clients.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }))
       << open_descriptors() << " descriptors open, " << descriptors << " before";
   EXPECT_EQ(size_calls_, 0);
 }
