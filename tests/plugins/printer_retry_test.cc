@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "escpos_test_support.h"
 #include "support/pty.h"
+#include "support/wait.h"
 
 namespace tillport::plugins {
 namespace {
@@ -92,8 +94,13 @@ TEST_F(PrinterRetryTest, APrinterBackAfterTheWindowPrintsNothing) {
   ASSERT_TRUE(wait_for_outcome(1, JobOutcome::waiting));
   ASSERT_TRUE(wait_for_outcome(1, JobOutcome::failed, 15s));
   EXPECT_EQ(job(1)->reason, "the printer did not come back within 2 s");
-  EXPECT_EQ(service.driver()->recorded_status().messages.back(),
-            "the printer did not come back within 2 s");
+  // Among the status's messages: a later look at the absent printer may
+  // add its own after it.
+  EXPECT_TRUE(test_support::wait_until([&] {
+    const auto messages = service.driver()->recorded_status().messages;
+    return std::find(messages.begin(), messages.end(),
+                     "the printer did not come back within 2 s") != messages.end();
+  }));
   plug_in();
   EXPECT_EQ(pty_->read_for(2500ms), "");
 }
