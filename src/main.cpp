@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -178,6 +180,13 @@ std::unique_ptr<tls::AutoTls> start_auto_tls(const Config& config,
       folder.empty() ? tls::default_tls_folder() : fs::path(folder), std::move(sources));
 }
 
+// A whole text file (the PEM files of sslcert and sslkey, checked before).
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Queues the status receipt on the receipt printer when configured; it
 // prints on the printer's worker while start-up goes on.
 void queue_status_receipt(const Config& config, const plugins::DriverRegistry& drivers) {
@@ -241,7 +250,9 @@ int serve() {
   app.set_cors_origins(config.get("server", "cors_origins"));
   app.set_allowed_hosts(config.get("server", "allowed_hosts", ""));
 
+  std::vector<plugins::PrinterPort> printer_ports;
   plugins::PluginContext context{config, app, drivers};
+  context.printer_ports = &printer_ports;
   const std::vector<std::string> plugin_names = plugins::load_plugins(context);
   views::register_views(app, config, drivers, views::PageSources::beside(code_dir));
   views::register_metrics(app, drivers, TILLPORT_VERSION,
@@ -276,6 +287,18 @@ int serve() {
         "take new program files");
   }
 
+  // Each further printer on its own port, HTTPS when the main port is.
+  for (const plugins::PrinterPort& printer : printer_ports) {
+    http::ListenerOptions listener{printer.port, printer.app.get(), std::nullopt,
+                                   "the printer " + printer.name};
+    if (options.sslcert) {
+      listener.tls = http::TlsCredentials{read_text_file(*options.sslcert),
+                                          read_text_file(*options.sslkey)};
+    }
+    printer.app->set_debug(debug);
+    options.more_listeners.push_back(std::move(listener));
+  }
+
   // Serves until SIGINT or SIGTERM.
   options.stop_signals = {SIGINT, SIGTERM};
   options.release_memory = platform::release_free_memory;
@@ -295,6 +318,12 @@ int serve() {
   const std::string listening = listening_line(TILLPORT_VERSION, options.host, server.port(),
                                                options.sslcert.has_value(), plugin_names);
   std::cerr << listening << std::endl;
+  for (std::size_t i = 0; i < printer_ports.size(); ++i) {
+    const std::size_t listener = i + 1 + (auto_tls ? 1 : 0);
+    std::cerr << "tillportd: the printer " << printer_ports[i].name << " listening on "
+              << (options.sslcert ? "https://" : "http://") << options.host << ":"
+              << server.port(listener) << std::endl;
+  }
   if (auto_tls) {
     std::cerr << "tillportd also listening on https://" << options.host << ":" << server.port(1)
               << " (certificates in " << auto_tls->folder().string() << ")" << std::endl;

@@ -421,7 +421,9 @@ Server::Server(App& app, ServerOptions options)
   for (std::size_t i = 0; i < impl_->listeners.size(); ++i) {
     Listener& listener = *impl_->listeners[i];
     const std::uint16_t wanted = i == 0 ? o.port : o.more_listeners[i - 1].port;
-    const std::string at = o.host + ":" + std::to_string(wanted);
+    const std::string name = i == 0 ? std::string() : o.more_listeners[i - 1].name;
+    const std::string at =
+        o.host + ":" + std::to_string(wanted) + (name.empty() ? "" : " for " + name);
     const auto endpoints =
         resolver.resolve(o.host, std::to_string(wanted), tcp::resolver::passive, ec);
     if (ec || endpoints.empty()) {

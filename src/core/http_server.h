@@ -75,6 +75,9 @@ struct ListenerOptions {
   const App* app = nullptr;
   // HTTPS with these; none: plain HTTP.
   std::optional<TlsCredentials> tls;
+  // Who listens there, for the error when the port cannot be had ("the
+  // printer kitchen"); empty: the port alone.
+  std::string name;
 };
 
 struct ServerOptions {

@@ -1,5 +1,7 @@
 #include "plugins/escpos_plugin.h"
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -40,8 +42,9 @@ std::unique_ptr<escpos::Connection> usb_connection(platform::UsbBus& bus) {
 }
 
 std::unique_ptr<escpos::Connection> serial_connection(const Config& config,
+                                                      const std::string& section,
                                                       platform::SerialPorts& ports) {
-  SerialConfig line = read_serial_settings(config, kSection,
+  SerialConfig line = read_serial_settings(config, section,
                                            {.device = "serial_device_name",
                                             .baudrate = "serial_baudrate",
                                             .bytesize = "serial_bytesize",
@@ -53,12 +56,13 @@ std::unique_ptr<escpos::Connection> serial_connection(const Config& config,
 }
 
 std::unique_ptr<escpos::Connection> spooler_connection(const Config& config,
+                                                       const std::string& section,
                                                        platform::Spooler& spooler) {
   std::string name;
-  if (config.has_option(kSection, "printer_name")) {
-    name = config.get(kSection, "printer_name");
+  if (config.has_option(section, "printer_name")) {
+    name = config.get(section, "printer_name");
   } else {
-    auto patterns = text::split_at_commas(config.get(kSection, "printer_names"));
+    auto patterns = text::split_at_commas(config.get(section, "printer_names"));
     auto chosen = escpos::choose_spooler_printer(
         patterns, spooler.enum_printers(),
         [](const std::string& pair) { plugin_logger().debug(pair); });
@@ -67,21 +71,23 @@ std::unique_ptr<escpos::Connection> spooler_connection(const Config& config,
   return std::make_unique<escpos::SpoolerConnection>(spooler, std::move(name));
 }
 
-std::unique_ptr<escpos::Connection> network_connection(const Config& config) {
+std::unique_ptr<escpos::Connection> network_connection(const Config& config,
+                                                       const std::string& section) {
   escpos::NetworkConnection::Settings settings;
-  settings.host = config.get(kSection, "network_host");
-  if (settings.host.empty()) throw ConfigError("[escpos_driver] network_host is empty");
+  settings.host = config.get(section, "network_host");
+  if (settings.host.empty()) throw ConfigError("[" + section + "] network_host is empty");
   settings.port =
-      static_cast<std::uint16_t>(config.get_int(kSection, "network_port", 9100, 1, 65535));
+      static_cast<std::uint16_t>(config.get_int(section, "network_port", 9100, 1, 65535));
   settings.connect_timeout =
-      std::chrono::seconds(config.get_int(kSection, "network_timeout", 5, 1, 300));
+      std::chrono::seconds(config.get_int(section, "network_timeout", 5, 1, 300));
   return std::make_unique<escpos::NetworkConnection>(std::move(settings));
 }
 
 std::unique_ptr<escpos::Connection> preview_connection(
-    const Config& config, std::shared_ptr<escpos_preview::PreviewStore>& store) {
+    const Config& config, const std::string& section,
+    std::shared_ptr<escpos_preview::PreviewStore>& store) {
   std::optional<std::filesystem::path> folder;
-  if (std::string path = config.get(kSection, "preview_folder", ""); !path.empty()) folder = path;
+  if (std::string path = config.get(section, "preview_folder", ""); !path.empty()) folder = path;
   store = std::make_shared<escpos_preview::PreviewStore>(escpos_preview::StoreLimits{}, folder);
   escpos_preview::Options options;
   options.dots = escpos::Profile{}.dots;
@@ -92,12 +98,12 @@ std::unique_ptr<escpos::Connection> preview_connection(
 // The configured connection; null when the system lacks what it needs
 // (the notice is printed then). `store` is set for the preview printer.
 std::unique_ptr<escpos::Connection> configured_connection(
-    const Config& config, const Facilities& facilities,
+    const Config& config, const std::string& section, const Facilities& facilities,
     std::shared_ptr<escpos_preview::PreviewStore>& store) {
-  const std::string device_type = config.get(kSection, "device_type", "");
-  if (device_type == "serial") return serial_connection(config, *facilities.serial);
-  if (device_type == "network") return network_connection(config);
-  if (device_type == "preview") return preview_connection(config, store);
+  const std::string device_type = config.get(section, "device_type", "");
+  if (device_type == "serial") return serial_connection(config, section, *facilities.serial);
+  if (device_type == "network") return network_connection(config, section);
+  if (device_type == "preview") return preview_connection(config, section, store);
   if (device_type == "win32") {
     if (facilities.spooler == nullptr) {
       std::cout << "ESCPOS: the ESC/POS printer library for the Windows spooler "
@@ -105,7 +111,7 @@ std::unique_ptr<escpos::Connection> configured_connection(
                 << std::endl;
       return nullptr;
     }
-    return spooler_connection(config, *facilities.spooler);
+    return spooler_connection(config, section, *facilities.spooler);
   }
   return usb_connection(*facilities.usb);
 }
@@ -113,8 +119,8 @@ std::unique_ptr<escpos::Connection> configured_connection(
 // With journal_folder, the history is kept there and taken back now. A
 // folder that cannot be written is said on standard output and in the log,
 // and the history is then kept in memory only.
-void keep_journal(const Config& config, ESCPOSDriver& driver) {
-  const std::string folder = config.get(kSection, "journal_folder", "");
+void keep_journal(const Config& config, const std::string& section, ESCPOSDriver& driver) {
+  const std::string folder = config.get(section, "journal_folder", "");
   if (folder.empty()) return;
   std::shared_ptr<JobJournal> journal;
   try {
@@ -183,23 +189,9 @@ std::string rewrite_ean13(std::string markup) {
   return markup;
 }
 
-void register_escpos_driver(PluginContext& context) {
-  const Facilities& facilities = context.facilities;
-  std::shared_ptr<escpos_preview::PreviewStore> store;
-  std::unique_ptr<escpos::Connection> connection =
-      configured_connection(context.config, facilities, store);
-  if (!connection) return;
-
-  const std::chrono::seconds retry_window(
-      context.config.get_int(kSection, "retry_window", 120, 0, 24 * 3600));
-  auto driver = make_driver<ESCPOSDriver>(
-      std::move(connection),
-      ESCPOSDriver::Environment{&context.config, facilities.network, retry_window});
-  context.drivers.add("escpos", driver);
-  // Once registered: the jobs it takes back may start the worker.
-  keep_journal(context.config, *driver);
-
-  context.app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
+// The printer routes of both client generations, answered by `driver`.
+void register_printer_routes(http::App& app, const std::shared_ptr<ESCPOSDriver>& driver) {
+  app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
     check_receipt_body(request);
     const Json& markup = http::require_param(request.params(), "receipt");
     if (!driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()))) {
@@ -208,34 +200,128 @@ void register_escpos_driver(PluginContext& context) {
     return http::jsonrpc_reply(true);
   });
 
-  context.app.jsonrpc_route(
-      "/hw_proxy/default_printer_action", [driver](const http::Request& request) {
-        check_receipt_body(request);
-        const Json& data = http::require_param(request.params(), "data");
-        // Any other action, whatever its type, does nothing.
-        const Json& action = data.at("action");
-        if (action == "print_receipt") {
-          return http::jsonrpc_reply(
-              run_printer_action(*driver, "receipt_jpeg", data.at("receipt").get<std::string>()));
-        }
-        if (action == "cashbox")
-          return http::jsonrpc_reply(run_printer_action(*driver, "open_cashbox"));
-        if (action == "" && data.contains("document")) {
-          const Json& document = data["document"];
-          if (!document.is_string() || !base64::is_base64(document.get_ref<const std::string&>())) {
-            plugin_logger().warning(
-                "default_printer_action: the document is not Base64: nothing printed");
-            return http::jsonrpc_reply(false);
-          }
-          return http::jsonrpc_reply(run_printer_action(*driver, "print_raw", document));
-        }
-        return http::jsonrpc_reply(true);
-      });
+  app.jsonrpc_route("/hw_proxy/default_printer_action", [driver](const http::Request& request) {
+    check_receipt_body(request);
+    const Json& data = http::require_param(request.params(), "data");
+    // Any other action, whatever its type, does nothing.
+    const Json& action = data.at("action");
+    if (action == "print_receipt") {
+      return http::jsonrpc_reply(
+          run_printer_action(*driver, "receipt_jpeg", data.at("receipt").get<std::string>()));
+    }
+    if (action == "cashbox") return http::jsonrpc_reply(run_printer_action(*driver, "open_cashbox"));
+    if (action == "" && data.contains("document")) {
+      const Json& document = data["document"];
+      if (!document.is_string() || !base64::is_base64(document.get_ref<const std::string&>())) {
+        plugin_logger().warning(
+            "default_printer_action: the document is not Base64: nothing printed");
+        return http::jsonrpc_reply(false);
+      }
+      return http::jsonrpc_reply(run_printer_action(*driver, "print_raw", document));
+    }
+    return http::jsonrpc_reply(true);
+  });
 
-  context.app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
+  app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
     if (!driver->push_task("open_cashbox")) return queue_full_reply();
     return http::jsonrpc_reply(true);
   });
+}
+
+// One receipt printer from its section; null when the system lacks what its
+// connection needs (the notice is printed then).
+std::shared_ptr<ESCPOSDriver> make_printer(PluginContext& context, const std::string& section,
+                                           const std::string& key,
+                                           std::shared_ptr<escpos_preview::PreviewStore>& store) {
+  std::unique_ptr<escpos::Connection> connection =
+      configured_connection(context.config, section, context.facilities, store);
+  if (!connection) return nullptr;
+  const std::chrono::seconds retry_window(
+      context.config.get_int(section, "retry_window", 120, 0, 24 * 3600));
+  auto driver = make_driver<ESCPOSDriver>(
+      std::move(connection),
+      ESCPOSDriver::Environment{&context.config, context.facilities.network, retry_window});
+  context.drivers.add(key, driver);
+  // Once registered: the jobs it takes back may start the worker.
+  keep_journal(context.config, section, *driver);
+  return driver;
+}
+
+bool valid_printer_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_' || c == '-';
+  });
+}
+
+// The ports the service itself listens on, by what listens there.
+std::vector<std::pair<long long, std::string>> service_ports(const Config& config) {
+  std::vector<std::pair<long long, std::string>> ports = {
+      {config.get_int("server", "port", 3000, 0, 65535), "the service's port ([server] port)"}};
+  if (text::lower_ascii(text::trim(config.get("server", "tls", ""))) == "auto") {
+    ports.emplace_back(config.get_int("server", "https_port", 8443, 0, 65535),
+                       "the HTTPS port ([server] https_port)");
+  }
+  return ports;
+}
+
+// [escpos_driver:NAME]: a further receipt printer, with its own worker and
+// queue, registered as "escpos:NAME" and answering the printer routes on
+// its own App, for the port its section names.
+void register_further_printers(PluginContext& context) {
+  std::vector<std::pair<long long, std::string>> taken = service_ports(context.config);
+  for (const std::string& section : context.config.sections()) {
+    constexpr std::string_view kPrefix = "escpos_driver:";
+    if (!section.starts_with(kPrefix)) continue;
+    const std::string name = section.substr(kPrefix.size());
+    if (!valid_printer_name(name)) {
+      throw ConfigError("[" + section + "]: a printer's name takes letters, digits, _ and - only");
+    }
+    if (!context.config.has_option(section, "port")) {
+      throw ConfigError("[" + section + "] has no port: the port the point of sale reaches the "
+                        "printer " + name + " on");
+    }
+    const long long port = context.config.get_int(section, "port", 1, 65535);
+    for (const auto& [other, what] : taken) {
+      if (other == port) {
+        throw ConfigError("[" + section + "] port = " + std::to_string(port) +
+                          ": the printer " + name + " would share it with " + what);
+      }
+    }
+    taken.emplace_back(port, "the printer " + name);
+
+    std::shared_ptr<escpos_preview::PreviewStore> store;
+    const std::string key = "escpos:" + name;
+    std::shared_ptr<ESCPOSDriver> driver = make_printer(context, section, key, store);
+    if (!driver) continue;
+
+    auto app = std::make_unique<http::App>();
+    app->set_cors_origins(context.config.get("server", "cors_origins"));
+    app->set_allowed_hosts(context.config.get("server", "allowed_hosts", ""));
+    app->route("/hw_proxy/hello", {"GET"},
+               [](const http::Request&) { return http::text_response(200, "ping"); });
+    app->jsonrpc_route("/hw_proxy/handshake",
+                       [](const http::Request&) { return http::jsonrpc_reply(true); });
+    // This printer alone, under both of its names.
+    app->jsonrpc_route("/hw_proxy/status_json", [driver](const http::Request& request) {
+      Json statuses = Json::object();
+      statuses["escpos"] = driver->get_status(request.params()).to_json();
+      statuses["printer"] = statuses["escpos"];
+      return http::jsonrpc_reply(std::move(statuses));
+    });
+    register_printer_routes(*app, driver);
+    if (context.printer_ports != nullptr) {
+      context.printer_ports->push_back(
+          PrinterPort{name, static_cast<std::uint16_t>(port), std::move(app)});
+    }
+  }
+}
+
+void register_escpos_driver(PluginContext& context) {
+  const Facilities& facilities = context.facilities;
+  std::shared_ptr<escpos_preview::PreviewStore> store;
+  std::shared_ptr<ESCPOSDriver> driver = make_printer(context, kSection, "escpos", store);
+  if (!driver) return;
+  register_printer_routes(context.app, driver);
 
   // The page shows a button; its form's post prints.
   const auto status_page = [templates = facilities.templates](bool sent) {
@@ -250,6 +336,7 @@ void register_escpos_driver(PluginContext& context) {
         return status_page(true);
       });
 
+  register_further_printers(context);
   register_receipt_pages(context.app, store, facilities.templates,
                          context.config.get(kSection, "device_type", ""), context.drivers);
 }

@@ -8,7 +8,11 @@
 // the process ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "core/config.h"
@@ -45,11 +49,21 @@ struct Facilities {
 // What a plugin's registration reaches: the configuration, the application
 // it adds routes to, the registry it adds its driver to, and the platform
 // facilities.
+// A further receipt printer's own port ([escpos_driver:NAME] port), with
+// the App that answers there, for the server to listen on.
+struct PrinterPort {
+  std::string name;
+  std::uint16_t port = 0;
+  std::unique_ptr<http::App> app;
+};
+
 struct PluginContext {
   const Config& config;
   http::App& app;
   DriverRegistry& drivers;
   Facilities facilities = Facilities::system();
+  // Where plugins leave the further ports they need; null: none is served.
+  std::vector<PrinterPort>* printer_ports = nullptr;
 };
 
 // A plugin that cannot be loaded; start-up stops with it.
