@@ -12,7 +12,7 @@
 
 #include "core/http_app.h"
 #include "core/http_server.h"
-#include "service_process.h"
+#include "service_test.h"
 #include "support/chromium.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
@@ -28,19 +28,12 @@ using ::testing::HasSubstr;
 
 const fs::path kBinary = fs::path(TILLPORT_BINARY_DIR) / "tillportd";
 
-class AutoTlsTest : public ::testing::Test {
+class AutoTlsTest : public ServiceTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tillport-autotls-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = free_port();
-    https_port_ = free_port();
-    while (https_port_ == port_) https_port_ = free_port();
+    ServiceTest::SetUp();
+    https_port_ = another_free_port();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write_config(const fs::path& folder) {
     std::ofstream(dir_ / "config.ini")
@@ -58,8 +51,6 @@ class AutoTlsTest : public ::testing::Test {
     return options;
   }
 
-  fs::path dir_;
-  int port_ = 0;
   int https_port_ = 0;
 };
 

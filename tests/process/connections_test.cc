@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
-#include "service_process.h"
+#include "service_test.h"
 
 namespace tillport::testing {
 namespace {
@@ -30,18 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kBinary = fs::path(TILLPORT_BINARY_DIR) / "tillportd";
 
-class ConnectionsTest : public ::testing::Test {
+class ConnectionsTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tillport-connections-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = free_port();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write_config(const std::string& server_extra) {
     std::ofstream(dir_ / "config.ini")
         << "[server]\nport = " << port_ << "\nhost = 127.0.0.1\ncors_origins = *\n"
@@ -49,9 +39,6 @@ class ConnectionsTest : public ::testing::Test {
         << "\n[localization]\nlocale =\n\n[application]\ndrivers = odoo8\n"
            "print_status_start = false\n";
   }
-
-  fs::path dir_;
-  int port_ = 0;
 };
 
 platform::FileDescriptor connect_to(int port) {

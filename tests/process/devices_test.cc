@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service_process.h"
+#include "service_test.h"
 #include "support/display_simulator.h"
 #include "support/http_client.h"
 #include "support/pty.h"
@@ -29,13 +29,10 @@ using Json = nlohmann::json;
 const fs::path kBinary = fs::path(TILLPORT_BINARY_DIR) / "tillportd";
 const test_support::HttpHeaders kJson = {{"Content-Type", "application/json"}};
 
-class DevicesTest : public ::testing::Test {
+class DevicesTest : public ServiceTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tillport-devices-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = free_port();
+    ServiceTest::SetUp();
     std::ofstream(dir_ / "config.ini")
         << "[server]\nport = " << port_ << "\nhost = 127.0.0.1\ncors_origins = *\n"
         << "\n[localization]\nlocale =\n"
@@ -47,7 +44,6 @@ class DevicesTest : public ::testing::Test {
         << "\ndevice_rate = 9600\n"
         << "\n[scale_driver]\nprotocol_name = toledo\nport = " << scale_pty_.slave_path() << "\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   test_support::HttpReply call(std::string_view path, const Json& params) {
     const Json body = {{"jsonrpc", "2.0"}, {"method", "call"}, {"id", 1}, {"params", params}};
@@ -58,8 +54,6 @@ class DevicesTest : public ::testing::Test {
   test::Pty display_pty_;
   test::Pty terminal_pty_;
   test::Pty scale_pty_;
-  fs::path dir_;
-  int port_ = 0;
 };
 
 TEST_F(DevicesTest, DisplayTerminalAndScaleThroughTheirRoutes) {

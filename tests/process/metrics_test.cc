@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "service_process.h"
+#include "service_test.h"
 #include "support/http_client.h"
 #include "support/pty.h"
 
@@ -25,18 +25,8 @@ using ::testing::Not;
 
 const fs::path kBinary = fs::path(TILLPORT_BINARY_DIR) / "tillportd";
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tillport-metrics-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = free_port();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write_config(const std::string& server_extra, const std::string& printer_device) {
     std::ofstream(dir_ / "config.ini")
         << "[server]\nport = " << port_ << "\nhost = 127.0.0.1\ncors_origins = *\n"
@@ -56,9 +46,6 @@ class MetricsTest : public ::testing::Test {
     if (at == std::string::npos) return -1;
     return std::stod(text.substr(at + series.size() + 2));
   }
-
-  fs::path dir_;
-  int port_ = 0;
 };
 
 std::string receipt_request(const std::string& text) {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_descriptor.h"
-#include "service_process.h"
+#include "service_test.h"
 #include "support/http_client.h"
 #include "support/pty.h"
 
@@ -22,26 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test_support::HttpClient;
+using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
 const fs::path kBinary = fs::path(TILLPORT_BINARY_DIR) / "tillportd";
 const test_support::HttpHeaders kJson = {{"Content-Type", "application/json"}};
 
-class PrinterPortsTest : public ::testing::Test {
+class PrinterPortsTest : public ServiceTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tillport-printers-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = free_port();
-    kitchen_port_ = free_port();
-    while (kitchen_port_ == port_) kitchen_port_ = free_port();
+    ServiceTest::SetUp();
+    kitchen_port_ = another_free_port();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string serial_printer(const std::string& device) {
     return "device_type = serial\nserial_device_name = " + device +
@@ -55,8 +48,6 @@ class PrinterPortsTest : public ::testing::Test {
         << printers;
   }
 
-  fs::path dir_;
-  int port_ = 0;
   int kitchen_port_ = 0;
 };
 
@@ -89,10 +80,11 @@ TEST_F(PrinterPortsTest, AJammedKitchenPrinterDelaysNoReceiptAtTheCounter) {
   EXPECT_EQ(at_kitchen.request("GET", "/hw_proxy/hello").body, "ping");
   // Far more than a terminal's buffer: the kitchen's worker is stuck
   // writing it.
-  EXPECT_EQ(at_kitchen.request("POST", "/hw_proxy/print_xml_receipt",
-                               receipt(std::string(400000, 'K')), kJson)
-                .status,
-            200);
+  EXPECT_EQ(
+      at_kitchen
+          .request("POST", "/hw_proxy/print_xml_receipt", receipt(std::string(400000, 'K')), kJson)
+          .status,
+      200);
   // The kitchen's port answers for the kitchen alone, under both names.
   const Json kitchen_status = status_of(at_kitchen);
   EXPECT_EQ(kitchen_status.size(), 2u) << kitchen_status;
@@ -101,9 +93,9 @@ TEST_F(PrinterPortsTest, AJammedKitchenPrinterDelaysNoReceiptAtTheCounter) {
   HttpClient at_counter("127.0.0.1", static_cast<std::uint16_t>(port_));
   const auto started = std::chrono::steady_clock::now();
   for (const char* text : {"first", "second", "third"}) {
-    EXPECT_EQ(at_counter.request("POST", "/hw_proxy/print_xml_receipt", receipt(text), kJson)
-                  .status,
-              200);
+    EXPECT_EQ(
+        at_counter.request("POST", "/hw_proxy/print_xml_receipt", receipt(text), kJson).status,
+        200);
   }
   const std::string printed = counter.read_until(
       [](std::string_view got) { return got.find("third") != std::string_view::npos; }, 15s);

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_descriptor.h"
-#include "service_process.h"
+#include "service_test.h"
 #include "support/http_client.h"
 
 namespace tillport::testing {
@@ -24,18 +24,8 @@ using namespace std::chrono_literals;
 
 const fs::path kBinary = fs::path(TILLPORT_BINARY_DIR) / "tillportd";
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tillport-startup-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = free_port();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A working configuration with `extra` lines appended to [server] and
   // `replace` pairs applied to the whole text.
   std::string config(
@@ -47,9 +37,6 @@ class StartupTest : public ::testing::Test {
   }
   void write_config(const std::string& text) { write(dir_ / "config.ini", text); }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-  fs::path dir_;
-  int port_ = 0;
 };
 
 TEST_F(StartupTest, ServesTheEndpointsWithAWorkingConfiguration) {
