@@ -61,8 +61,8 @@ TEST_F(AutoTlsTest, ServesHttpsTrustedThroughItsOwnAuthorityAndMakesNothingTwice
   {
     ServiceProcess service(kBinary, dir_);
     ASSERT_TRUE(service.wait_listening(https_port_, 20s)) << service.err();
-    EXPECT_THAT(service.err(),
-                HasSubstr("listening on https://127.0.0.1:" + std::to_string(https_port_)));
+    EXPECT_TRUE(says(service, "listening on https://127.0.0.1:" + std::to_string(https_port_)))
+        << service.err();
     // The authority comes over plain HTTP, as a device first fetches it.
     HttpClient plain("127.0.0.1", static_cast<std::uint16_t>(port_));
     const auto ca = plain.request("GET", "/ca.crt");

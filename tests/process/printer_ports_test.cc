@@ -73,8 +73,9 @@ TEST_F(PrinterPortsTest, AJammedKitchenPrinterDelaysNoReceiptAtTheCounter) {
                "port = " + std::to_string(kitchen_port_) + "\n");
   ServiceProcess service(kBinary, dir_);
   ASSERT_TRUE(service.wait_listening(kitchen_port_, 20s)) << service.err();
-  EXPECT_THAT(service.err(), HasSubstr("the printer kitchen listening on http://127.0.0.1:" +
-                                       std::to_string(kitchen_port_)));
+  EXPECT_TRUE(says(service, "the printer kitchen listening on http://127.0.0.1:" +
+                                std::to_string(kitchen_port_)))
+      << service.err();
 
   HttpClient at_kitchen("127.0.0.1", static_cast<std::uint16_t>(kitchen_port_));
   EXPECT_EQ(at_kitchen.request("GET", "/hw_proxy/hello").body, "ping");

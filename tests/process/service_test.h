@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,18 @@ class ServiceTest : public ::testing::Test {
     port_ = free_port();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // True once the service's standard error holds `text`, within `timeout`:
+  // its lines about where it listens come a moment after its sockets do.
+  static bool says(const ServiceProcess& service, const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (service.err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   // A free port other than port_, for a second listener.
   int another_free_port() const {
