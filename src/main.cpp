@@ -27,6 +27,7 @@
 #include "platform/host_system.h"
 #include "platform/memory.h"
 #include "platform/network_interfaces.h"
+#include "platform/private_file.h"
 #include "platform/service_manager.h"
 #include "plugins/loader.h"
 #include "plugins/registry.h"
@@ -177,7 +178,8 @@ std::unique_ptr<tls::AutoTls> start_auto_tls(const Config& config,
     return addresses;
   };
   return std::make_unique<tls::AutoTls>(
-      folder.empty() ? tls::default_tls_folder() : fs::path(folder), std::move(sources));
+      folder.empty() ? tls::default_tls_folder() : fs::path(folder), std::move(sources),
+      platform::file_privacy());
 }
 
 // A whole text file (the PEM files of sslcert and sslkey, checked before).

@@ -23,10 +23,11 @@ fs::path default_tls_folder() {
          "tls";
 }
 
-AutoTls::AutoTls(fs::path folder, Sources sources)
-    : folder_(std::move(folder)), sources_(std::move(sources)) {
-  Certificates made = ensure_certificates(
-      folder_, identity_of_host(sources_.host_name(), sources_.addresses()), sources_.now());
+AutoTls::AutoTls(fs::path folder, Sources sources, const FilePrivacy& privacy)
+    : folder_(std::move(folder)), sources_(std::move(sources)), privacy_(privacy) {
+  Certificates made =
+      ensure_certificates(folder_, identity_of_host(sources_.host_name(), sources_.addresses()),
+                          sources_.now(), privacy_);
   MutexLock lock(mutex_);
   current_ = std::move(made);
 }
@@ -46,8 +47,9 @@ Certificates AutoTls::current() const {
 }
 
 bool AutoTls::refresh() {
-  Certificates made = ensure_certificates(
-      folder_, identity_of_host(sources_.host_name(), sources_.addresses()), sources_.now());
+  Certificates made =
+      ensure_certificates(folder_, identity_of_host(sources_.host_name(), sources_.addresses()),
+                          sources_.now(), privacy_);
   const bool renewed = made.made_server;
   MutexLock lock(mutex_);
   current_ = std::move(made);

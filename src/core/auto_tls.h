@@ -38,9 +38,10 @@ class AutoTls {
     std::function<std::vector<std::string>()> addresses;  // its current addresses
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   };
-  // Loads or makes the certificates at once (ensure_certificates); throws
-  // TlsFolderError when the folder or a file in it cannot be used.
-  AutoTls(std::filesystem::path folder, Sources sources);
+  // Loads or makes the certificates at once (ensure_certificates, with
+  // `privacy`, which must outlive this object); throws TlsFolderError when
+  // the folder or a file in it cannot be used.
+  AutoTls(std::filesystem::path folder, Sources sources, const FilePrivacy& privacy);
   ~AutoTls();
   AutoTls(const AutoTls&) = delete;
   AutoTls& operator=(const AutoTls&) = delete;
@@ -61,6 +62,7 @@ class AutoTls {
  private:
   const std::filesystem::path folder_;
   const Sources sources_;
+  const FilePrivacy& privacy_;
   mutable Mutex mutex_;
   Certificates current_ TILLPORT_GUARDED_BY(mutex_);
   bool stopping_ TILLPORT_GUARDED_BY(mutex_) = false;

@@ -20,7 +20,6 @@
 #include <sstream>
 #include <system_error>
 
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
@@ -72,20 +71,22 @@ std::string delete_advice(const fs::path& path) {
   return "; delete " + path.string() + " to have it made anew";
 }
 
-void refuse_shared_key(const fs::path& path) {
-  std::error_code ec;
-  const auto perms = fs::status(path, ec).permissions();
-  if (ec) throw TlsFolderError("cannot read " + path.string() + ": " + ec.message());
-  constexpr auto kOthers = fs::perms::group_all | fs::perms::others_all;
-  if ((perms & kOthers) != fs::perms::none) {
-    throw TlsFolderError("the key " + path.string() +
-                         " may be read by other users: make it readable by its owner alone "
-                         "(chmod 600), or delete it to have a new one made");
+void refuse_shared_key(const fs::path& path, const FilePrivacy& privacy) {
+  std::optional<FilePrivacy::Sharing> sharing;
+  try {
+    sharing = privacy.shared(path);
+  } catch (const Error& e) {
+    throw TlsFolderError(e.what());
+  }
+  if (sharing) {
+    throw TlsFolderError("the key " + path.string() + " may be read by " + sharing->who +
+                         ": make it readable by its owner alone (" + sharing->remedy +
+                         "), or delete it to have a new one made");
   }
 }
 
-Key load_key(const fs::path& path) {
-  refuse_shared_key(path);
+Key load_key(const fs::path& path, const FilePrivacy& privacy) {
+  refuse_shared_key(path, privacy);
   const std::string pem = read_file(path);
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -129,18 +130,23 @@ std::string key_to_pem(EVP_PKEY* key) {
 // Writes `content` to `path` whole or not at all, readable by its owner
 // alone: into a fresh file beside it, made private before a byte is
 // written, then renamed over it in one step.
-void write_private(const fs::path& path, const std::string& content) {
+void write_private(const fs::path& path, const std::string& content, const FilePrivacy& privacy) {
   const fs::path fresh = path.parent_path() / ("." + path.filename().string() + ".new");
   std::error_code ec;
   fs::remove(fresh, ec);
   {
     std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
     if (!out) throw TlsFolderError("cannot write " + fresh.string());
-    fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, ec);
-    if (!ec) out << content;
+    try {
+      privacy.make_private(fresh);
+    } catch (const Error& e) {
+      out.close();
+      fs::remove(fresh, ec);
+      throw TlsFolderError(e.what());
+    }
+    out << content;
     out.flush();
-    if (ec || !out) {
+    if (!out) {
       out.close();
       fs::remove(fresh, ec);
       throw TlsFolderError("cannot write " + path.string());
@@ -369,13 +375,17 @@ struct Folder {
         server_key(dir / "server.key") {}
 };
 
-void prepare_folder(const fs::path& folder) {
+void prepare_folder(const fs::path& folder, const FilePrivacy& privacy) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
     throw TlsFolderError("cannot make the TLS folder " + folder.string() + ": " + ec.message());
   }
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  try {
+    privacy.make_private_folder(folder);
+  } catch (const Error& e) {
+    throw TlsFolderError(e.what());
+  }
   const fs::path probe = folder / ".write-check";
   const bool written = static_cast<bool>(std::ofstream(probe, std::ios::binary));
   fs::remove(probe, ec);
@@ -401,8 +411,8 @@ ServerIdentity identity_of_host(const std::string& host_name,
 }
 
 Certificates ensure_certificates(const fs::path& folder, const ServerIdentity& identity,
-                                 Clock::time_point now) {
-  prepare_folder(folder);
+                                 Clock::time_point now, const FilePrivacy& privacy) {
+  prepare_folder(folder, privacy);
   const Folder files(folder);
   Certificates out;
 
@@ -418,7 +428,7 @@ Certificates ensure_certificates(const fs::path& folder, const ServerIdentity& i
                          " to have a new authority made");
   }
   if (have_crt) {
-    authority_key = load_key(files.ca_key);
+    authority_key = load_key(files.ca_key, privacy);
     auto certificates = load_certificates(files.ca_crt);
     authority = std::move(certificates.front());
     if (X509_check_private_key(authority.get(), authority_key.get()) != 1) {
@@ -438,8 +448,8 @@ Certificates ensure_certificates(const fs::path& folder, const ServerIdentity& i
   if (!authority) {
     authority_key = make_key();
     authority = make_authority(authority_key.get(), identity, now);
-    write_private(files.ca_key, key_to_pem(authority_key.get()));
-    write_private(files.ca_crt, to_pem(authority.get()));
+    write_private(files.ca_key, key_to_pem(authority_key.get()), privacy);
+    write_private(files.ca_crt, to_pem(authority.get()), privacy);
     out.made_authority = true;
   }
 
@@ -456,7 +466,7 @@ Certificates ensure_certificates(const fs::path& folder, const ServerIdentity& i
   Key server_key;
   Cert server;
   if (!out.made_authority && fs::exists(files.server_crt) && fs::exists(files.server_key)) {
-    server_key = load_key(files.server_key);
+    server_key = load_key(files.server_key, privacy);
     auto certificates = load_certificates(files.server_crt);
     server = std::move(certificates.front());
     if (X509_check_private_key(server.get(), server_key.get()) != 1) {
@@ -486,8 +496,8 @@ Certificates ensure_certificates(const fs::path& folder, const ServerIdentity& i
     server_key = make_key();
     server = make_server(server_key.get(), authority.get(), authority_key.get(), wanted_names,
                          wanted_addresses, now);
-    write_private(files.server_key, key_to_pem(server_key.get()));
-    write_private(files.server_crt, to_pem(server.get()) + to_pem(authority.get()));
+    write_private(files.server_key, key_to_pem(server_key.get()), privacy);
+    write_private(files.server_crt, to_pem(server.get()) + to_pem(authority.get()), privacy);
     out.made_server = true;
   }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_privacy.h"
 
 namespace tillport::tls {
 
@@ -80,8 +81,11 @@ struct Certificates {
 // does not parse, a key that does not belong to its certificate, a server
 // certificate the authority did not sign, or a key file that others may
 // read, each throws TlsFolderError; nothing is ever made over such a file.
+// `privacy` says who may read a key and makes the folder and the files
+// private (the service passes platform::file_privacy()).
 Certificates ensure_certificates(const std::filesystem::path& folder,
                                  const ServerIdentity& identity,
-                                 std::chrono::system_clock::time_point now);
+                                 std::chrono::system_clock::time_point now,
+                                 const FilePrivacy& privacy);
 
 }  // namespace tillport::tls

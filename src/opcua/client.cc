@@ -172,10 +172,15 @@ auto Client::call(std::string_view request, Decode decode) {
 std::optional<ChannelSecurity> Client::load_security(const EndpointUrl& endpoint) {
   const SecuritySetting& setting = options_.security;
   if (!setting.secure()) return std::nullopt;
+  if (options_.key_privacy == nullptr) {
+    throw OpcUaError("Nothing was given to check who may read the private key '" +
+                     setting.key_file + "'");
+  }
   ChannelSecurity security{
       setting.policy, setting.mode,
       crypto::Certificate::from_pem_file(setting.certificate_file, "client certificate"),
-      crypto::PrivateKey::from_pem_file(setting.key_file), crypto::Certificate{}};
+      crypto::PrivateKey::from_pem_file(setting.key_file, *options_.key_privacy),
+      crypto::Certificate{}};
   if (!security.client_key.matches(security.client_certificate)) {
     throw OpcUaError("The private key '" + setting.key_file +
                      "' is not the key of the certificate '" + setting.certificate_file + "'");

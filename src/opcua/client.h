@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_privacy.h"
 #include "opcua/messages.h"
 #include "opcua/secure_channel.h"
 #include "opcua/security.h"
@@ -75,6 +76,10 @@ EndpointUrl parse_endpoint_url(std::string_view url);
 
 struct ClientOptions {
   SecuritySetting security;
+  // Says who may read security.key_file (the service gives
+  // platform::file_privacy()); a secure setting without it is refused. Must
+  // outlive the client.
+  const FilePrivacy* key_privacy = nullptr;
   std::string trusted_folder;  // PEM certificates of trusted servers; "" for none
   std::string user;            // "" for an anonymous session
   std::string password;

@@ -9,10 +9,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace tillport::opcua::crypto {
 
@@ -216,15 +216,17 @@ bool Certificate::verify(std::string_view data, std::string_view signature,
   return ok == 1;
 }
 
-PrivateKey PrivateKey::from_pem_file(const std::string& path) {
+PrivateKey PrivateKey::from_pem_file(const std::string& path, const FilePrivacy& privacy) {
   auto f = open_file(path, "private key");
-  struct stat st {};
-  if (::fstat(::fileno(f.get()), &st) != 0) {
-    throw OpcUaError("Cannot read the private key file '" + path + "'");
+  std::optional<FilePrivacy::Sharing> sharing;
+  try {
+    sharing = privacy.shared(path);
+  } catch (const Error& e) {
+    throw OpcUaError(e.what());
   }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    throw OpcUaError("The private key file '" + path +
-                     "' may be read by other users; allow only its owner (chmod 600)");
+  if (sharing) {
+    throw OpcUaError("The private key file '" + path + "' may be read by " + sharing->who +
+                     "; allow only its owner (" + sharing->remedy + ")");
   }
   // No pass phrase: a key for an unattended service is kept unencrypted,
   // guarded by the file's permissions.

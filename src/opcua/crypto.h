@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_privacy.h"
 #include "opcua/types.h"
 
 namespace tillport::opcua::crypto {
@@ -62,8 +63,9 @@ class Certificate {
 
 class PrivateKey {
  public:
-  // Refuses a file readable by its group or others. Throws OpcUaError.
-  static PrivateKey from_pem_file(const std::string& path);
+  // Refuses a file that anyone but its owner may read, as `privacy` says.
+  // Throws OpcUaError.
+  static PrivateKey from_pem_file(const std::string& path, const FilePrivacy& privacy);
 
   std::size_t key_bytes() const;
   // Whether `certificate` carries this key's public half.

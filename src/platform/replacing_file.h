@@ -6,9 +6,10 @@
 // real one is as it was.
 //
 // The fresh name is ".<name>.XXXXXX" in the target's folder, with a random
-// suffix, created exclusively and readable by its owner only: it never
-// takes over an existing file, nor follows a link someone put in its way.
-// commit() keeps that mode, so the committed file is private too. Being in
+// suffix, created exclusively and readable by its owner only from its first
+// moment (platform/private_file.h: mode 0600; on Windows the private access
+// list): it never takes over an existing file, nor follows a link someone
+// put in its way. commit() keeps that, so the committed file is private too. Being in
 // the same folder, the rename never crosses file systems.
 //
 // Thread rule: like a file name, one owner at a time. Move-only.

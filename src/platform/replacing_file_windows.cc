@@ -1,11 +1,14 @@
 // The fresh file beside the target, renamed over it with MoveFileExW,
-// which replaces the target in one step on the same volume.
+// which replaces the target in one step on the same volume. The fresh file
+// is created with the private access list of platform/private_file.h, which
+// the rename keeps.
 #include <windows.h>
 
 #include <random>
 #include <string>
 #include <utility>
 
+#include "platform/private_file_win32.h"
 #include "platform/replacing_file.h"
 #include "platform/win32_text.h"
 
@@ -14,13 +17,14 @@ namespace tillport::platform {
 ReplacingFile::ReplacingFile(std::filesystem::path target) : target_(std::move(target)) {
   const std::filesystem::path folder =
       target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+  win32::PrivateSecurity security(win32::PrivateSecurity::Kind::file);
   std::random_device random;
   // CREATE_NEW refuses a name that exists, so a clash only costs a retry.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path candidate =
         folder / (target_.filename().wstring() + L"." + std::to_wstring(random()) + L".tmp");
-    win32::Handle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::Handle file(::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, security.attributes(),
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file) {
       path_ = candidate;
       return;

@@ -9,6 +9,7 @@
 #include "opcua/client.h"
 #include "opcua/node_id.h"
 #include "opcua/status_codes.h"
+#include "platform/private_file.h"
 #include "plugins/device_metrics.h"
 
 namespace tillport::plugins {
@@ -280,6 +281,7 @@ Json opcua_write(const Json& body, opcua::Connector& connector, const std::strin
   try {
     Settings settings = read_settings(body);
     settings.client.trusted_folder = trusted_folder;
+    settings.client.key_privacy = &platform::file_privacy();
     opcua::Client client(settings.url, settings.timeout, connector, std::move(settings.client));
     client.connect();
     Json ok = Json::array();

@@ -7,6 +7,7 @@
 
 #include "core/http_server.h"
 #include "core/tls_authority.h"
+#include "platform/private_file.h"
 #include "support/http_client.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -24,7 +25,7 @@ using test_support::TempDir;
 // A till authority of its own in `dir`, with its server certificate.
 tls::Certificates certificates_in(const std::filesystem::path& dir) {
   return tls::ensure_certificates(dir, tls::identity_of_host("till", {}),
-                                  std::chrono::system_clock::now());
+                                  std::chrono::system_clock::now(), platform::file_privacy());
 }
 
 HttpClientOptions trusting(const std::filesystem::path& ca) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/private_file.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -22,11 +23,18 @@ using tillport::test_support::read_file;
 using tillport::test_support::TempDir;
 using tillport::test_support::write_file;
 using tillport::tls::Certificates;
-using tillport::tls::ensure_certificates;
 using tillport::tls::identity_of_host;
 using tillport::tls::TlsFolderError;
 
 namespace {
+
+// The folder with the system's own idea of a private file.
+Certificates ensure_certificates(const fs::path& folder,
+                                 const tillport::tls::ServerIdentity& identity,
+                                 Clock::time_point now) {
+  return tillport::tls::ensure_certificates(folder, identity, now,
+                                            tillport::platform::file_privacy());
+}
 
 struct CertDeleter {
   void operator()(X509* x) const { X509_free(x); }

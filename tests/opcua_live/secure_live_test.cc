@@ -12,6 +12,7 @@
 #include "opcua/client.h"
 #include "opcua/crypto.h"
 #include "opcua/node_id.h"
+#include "platform/private_file.h"
 #include "plugins/loader.h"
 #include "plugins/opcua_driver.h"
 #include "plugins/registry.h"
@@ -370,6 +371,7 @@ TEST(SecureRenewal, TheChannelOutlivesItsFirstTokens) {
   for (const char* mode : {"Basic256Sha256,Sign", "Basic256Sha256,SignAndEncrypt"}) {
     opcua::ClientOptions options;
     options.security = opcua::parse_security(security(mode));
+    options.key_privacy = &platform::file_privacy();
     options.channel_lifetime = std::chrono::milliseconds(2500);
     opcua::Client client(live_server().url(), std::chrono::seconds(20), opcua::tcp_connector(),
                          options);
