@@ -85,12 +85,13 @@ constexpr ACCESS_MASK kReading = FILE_READ_DATA | WRITE_DAC | WRITE_OWNER;
 
 void set_private(const std::filesystem::path& path, win32::PrivateSecurity::Kind kind) {
   win32::PrivateSecurity security(kind);
-  std::wstring name = path.wstring();
-  const DWORD err = ::SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, security.dacl(), nullptr);
-  if (err != ERROR_SUCCESS) {
-    throw Error("cannot make " + path.string() + " private: " + win32::error_text(err));
+  // SetFileSecurityW, not SetNamedSecurityInfoW: it sets the list as given
+  // (the protection from inheritance is in the descriptor's control bits)
+  // without walking a folder's contents, and Wine, under which the tests
+  // run, ignores the other one's lists on files.
+  if (!::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, security.descriptor())) {
+    throw Error("cannot make " + path.string() +
+                " private: " + win32::error_text(::GetLastError()));
   }
 }
 
@@ -126,21 +127,16 @@ PrivateSecurity::PrivateSecurity(Kind kind) {
   attributes_.bInheritHandle = FALSE;
 }
 
-}  // namespace win32
-
-std::optional<FilePrivacy::Sharing> shared_with(const std::filesystem::path& file) {
-  std::wstring name = file.wstring();
+std::optional<FilePrivacy::Sharing> sharing_of(PSECURITY_DESCRIPTOR descriptor) {
   PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) owner = nullptr;
+  BOOL present = FALSE;
   PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  const DWORD err = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                            &owner, nullptr, &dacl, nullptr, &raw);
-  if (err != ERROR_SUCCESS) {
-    throw Error("cannot read " + file.string() + ": " + win32::error_text(err));
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+    throw Error("cannot read an access list: " + error_text(::GetLastError()));
   }
-  const std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
-  if (dacl == nullptr) {
+  if (!present || dacl == nullptr) {
     return FilePrivacy::Sharing{"everyone (the file has no access list)", kRemedy};
   }
   Sid user = process_user();
@@ -178,6 +174,21 @@ std::optional<FilePrivacy::Sharing> shared_with(const std::filesystem::path& fil
   std::string who;
   for (const auto& account : accounts) who += (who.empty() ? "" : ", ") + account;
   return FilePrivacy::Sharing{who, kRemedy};
+}
+
+}  // namespace win32
+
+std::optional<FilePrivacy::Sharing> shared_with(const std::filesystem::path& file) {
+  std::wstring name = file.wstring();
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD err = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, nullptr, nullptr, &raw);
+  if (err != ERROR_SUCCESS) {
+    throw Error("cannot read " + file.string() + ": " + win32::error_text(err));
+  }
+  const std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
+  return win32::sharing_of(raw);
 }
 
 void make_private(const std::filesystem::path& file) {
