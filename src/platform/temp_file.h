@@ -11,7 +11,8 @@
 // GetTempPath on Windows. The name is the prefix, a part chosen to be
 // unique, and the suffix; the file is created exclusively (a name already
 // taken is never opened) and only its owner may read or write it (mode
-// 0600 on POSIX, the temporary folder's per-user access on Windows).
+// 0600 on POSIX, the private access list of platform/private_file.h on
+// Windows).
 //
 // Writes go straight to the system (no buffer of ours): once write()
 // returns, another process opening the path reads the bytes.

@@ -1,6 +1,7 @@
 // Temporary files on Windows: CreateFile with CREATE_NEW in the folder
 // GetTempPath names, under a random name, so a name already taken is never
-// opened.
+// opened, with the private access list of platform/private_file.h, so that
+// the file is its owner's whatever the folder passes on.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/private_file_win32.h"
 #include "platform/temp_file.h"
 
 namespace tillport::platform {
@@ -49,12 +51,14 @@ TempFile TempFile::create(std::string_view prefix, std::string_view suffix, OnCl
                          GetCurrentProcessId());
   const std::filesystem::path head(prefix);
   const std::filesystem::path tail(suffix);
+  win32::PrivateSecurity security(win32::PrivateSecurity::Kind::file);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path path = folder / (head.native() + unique_part(random) + tail.native());
     // Others may read the file while it is open (the program that prints
     // it), but not write it.
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(), CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       return TempFile(std::move(path), reinterpret_cast<std::intptr_t>(handle), on_close);
     }

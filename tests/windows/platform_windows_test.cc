@@ -28,6 +28,7 @@
 #include "platform/replacing_file.h"
 #include "platform/serial.h"
 #include "platform/serial_win32.h"
+#include "platform/temp_file.h"
 #include "platform/win32_text.h"
 
 namespace fs = std::filesystem;
@@ -262,6 +263,15 @@ TEST(PrivateFile, FilesMadePrivateAndFilesOthersMayRead) {
   EXPECT_EQ(read_all(journal), "new");
   EXPECT_FALSE(shared_with(journal));
   expect_private_list(journal);
+
+  // So is a document on its way to the printer.
+  {
+    TempFile document = TempFile::create("tillport-test-", ".pdf", TempFile::OnClose::remove);
+    document.write("%PDF");
+    document.close();
+    EXPECT_FALSE(shared_with(document.path()));
+    expect_private_list(document.path());
+  }
 
   for (auto call :
        {+[](const fs::path& p) { shared_with(p); }, +[](const fs::path& p) { make_private(p); }}) {
