@@ -138,7 +138,14 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
       progress_(*connection_),
       printer_(job_bytes_, profile),
       history_(history_limits) {
-  add_operation("receipt", [this](const Json& data) { receipt(data.get<std::string>()); });
+  // A receipt queue_receipt() kept, or one to encode here from its markup.
+  add_operation("receipt", [this](const Json& data) {
+    if (data.is_object()) {
+      send_queued(data);
+    } else {
+      receipt(data.get<std::string>());
+    }
+  });
   // The default printer action's jobs are waited for by their requester,
   // who is told at once that the printer is off and may send them again:
   // they never wait for the printer, or they would print twice.
@@ -165,11 +172,7 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
     flush_waiting();
   });
   add_operation("printstatus", [this](const Json&) { printstatus(); });
-  add_operation("print_again", [this](const Json& data) {
-    const auto kind = job_kind_from_name(data.at("kind").get<std::string>());
-    const auto& bytes = data.at("bytes").get_binary();
-    print_again(kind.value_or(JobKind::raw), std::string(bytes.begin(), bytes.end()));
-  });
+  add_operation("print_again", [this](const Json& data) { send_queued(data); });
   set_vendor_product("escpos-icon");
 }
 
@@ -312,14 +315,19 @@ void ESCPOSDriver::restore_history(std::vector<JobRecord> jobs) {
     const JobOutcome outcome = job.outcome;
     const auto bytes = job.bytes;
     const auto time = job.time;
+    const std::string reason = job.reason;
     history_.restore(std::move(job));
     if (outcome == JobOutcome::running) {
       history_.set_outcome(number, JobOutcome::failed, kStoppedWhileRunning);
     } else if (outcome == JobOutcome::waiting) {
+      // A job still in the queue at the stop was never sent: it waits like
+      // one the printer was off for.
       if (environment_.retry_window.count() > 0 && waiting_.size() < kMaxWaiting) {
         waiting_.push_back({number, bytes, time});
       } else {
-        history_.set_outcome(number, JobOutcome::failed, "no longer waiting for the printer");
+        history_.set_outcome(number, JobOutcome::failed,
+                             reason == kQueued ? kStoppedWhileQueued
+                                               : "no longer waiting for the printer");
       }
     }
   }
@@ -467,10 +475,55 @@ void ESCPOSDriver::print_again(JobKind kind, const std::string& bytes) {
 }
 
 bool ESCPOSDriver::queue_print_again(JobKind kind, const std::string& bytes) {
-  return push_task(
-      "print_again",
-      Json{{"kind", std::string(job_kind_name(kind))},
-           {"bytes", Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))}});
+  return queue_job("print_again", kind, bytes, {});
+}
+
+bool ESCPOSDriver::queue_receipt(const std::string& markup) {
+  // The worker's encoder is its own: this one is made for the job, with
+  // the same profile.
+  escpos::StringSink sink;
+  escpos::EscposPrinter encoder(sink, printer_.profile());
+  encoder.begin_job();
+  std::string failure;
+  try {
+    receipt_layout::Layout layout(markup);
+    layout.format(encoder, [](std::string_view warning) { plugin_logger().warning(warning); });
+    encoder.cut(false);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "the receipt could not be encoded";
+  }
+  return queue_job("receipt", JobKind::receipt, sink.bytes(), std::move(failure));
+}
+
+bool ESCPOSDriver::queue_job(const std::string& task, JobKind kind, std::string bytes,
+                             std::string encoding_failure) {
+  const std::size_t size = bytes.size();
+  MutexLock order(queue_order_mutex_);
+  const std::uint64_t number = history_.add(kind, std::move(bytes), JobOutcome::waiting, kQueued);
+  Json data{{"job", number}};
+  if (!encoding_failure.empty()) data["encoding_failed"] = std::move(encoding_failure);
+  if (!push_task(task, std::move(data), Done(), size)) {
+    history_.set_outcome(number, JobOutcome::failed, kQueueFull);
+    return false;
+  }
+  return true;
+}
+
+void ESCPOSDriver::send_queued(const Json& data) {
+  const auto number = data.at("job").get<std::uint64_t>();
+  const auto job = history_.find(number);
+  // Waiting jobs are never dropped, so this is only a job a journal's
+  // restore has already ended.
+  if (!job) throw Error("job " + std::to_string(number) + " is no longer kept");
+  if (job->outcome != JobOutcome::waiting) return;
+  std::exception_ptr encoding_failed;
+  if (data.contains("encoding_failed")) {
+    encoding_failed = std::make_exception_ptr(Error(data["encoding_failed"].get<std::string>()));
+  }
+  may_wait_ = job->kind != JobKind::drawer;
+  history_.set_outcome(number, JobOutcome::running);
+  send_job(number, *job->bytes, encoding_failed);
 }
 
 void ESCPOSDriver::printstatus() {
