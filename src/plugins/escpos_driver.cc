@@ -96,6 +96,13 @@ std::string error_text(std::exception_ptr failure) {
   }
 }
 
+// A receipt from markup, cut at its end, on `printer`'s sink.
+void encode_receipt(escpos::EscposPrinter& printer, const std::string& markup) {
+  receipt_layout::Layout layout(markup);
+  layout.format(printer, [](std::string_view warning) { plugin_logger().warning(warning); });
+  printer.cut(false);
+}
+
 // Closes the connection when a scope ends, however it ends.
 class CloseOnExit {
  public:
@@ -437,9 +444,7 @@ void ESCPOSDriver::receipt_job(JobKind kind, const std::string& markup) {
   begin_encoding();
   std::exception_ptr encoding_failed;
   try {
-    receipt_layout::Layout layout(markup);
-    layout.format(printer_, [](std::string_view warning) { plugin_logger().warning(warning); });
-    printer_.cut(false);
+    encode_receipt(printer_, markup);
   } catch (...) {
     encoding_failed = std::current_exception();
   }
@@ -486,9 +491,7 @@ bool ESCPOSDriver::queue_receipt(const std::string& markup) {
   encoder.begin_job();
   std::string failure;
   try {
-    receipt_layout::Layout layout(markup);
-    layout.format(encoder, [](std::string_view warning) { plugin_logger().warning(warning); });
-    encoder.cut(false);
+    encode_receipt(encoder, markup);
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "the receipt could not be encoded";
