@@ -103,6 +103,12 @@ void encode_receipt(escpos::EscposPrinter& printer, const std::string& markup) {
   printer.cut(false);
 }
 
+// Both drawer pins, as the drawers of either wiring open.
+void pulse_drawer(escpos::EscposPrinter& printer) {
+  printer.cashdraw(2);
+  printer.cashdraw(5);
+}
+
 // Closes the connection when a scope ends, however it ends.
 class CloseOnExit {
  public:
@@ -163,9 +169,13 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
   // A drawer that opened by itself minutes after it was asked, when the
   // printer comes back, would leave the till open with nobody at it: the
   // pulse never waits.
-  add_operation("open_cashbox", [this](const Json&) {
+  add_operation("open_cashbox", [this](const Json& data) {
     may_wait_ = false;
-    open_cashbox();
+    if (data.is_object()) {
+      send_queued(data);
+    } else {
+      open_cashbox();
+    }
   });
   add_operation("print_raw", [this](const Json& data) {
     may_wait_ = false;
@@ -323,13 +333,15 @@ void ESCPOSDriver::restore_history(std::vector<JobRecord> jobs) {
     const auto bytes = job.bytes;
     const auto time = job.time;
     const std::string reason = job.reason;
+    const JobKind kind = job.kind;
     history_.restore(std::move(job));
     if (outcome == JobOutcome::running) {
       history_.set_outcome(number, JobOutcome::failed, kStoppedWhileRunning);
     } else if (outcome == JobOutcome::waiting) {
       // A job still in the queue at the stop was never sent: it waits like
       // one the printer was off for.
-      if (environment_.retry_window.count() > 0 && waiting_.size() < kMaxWaiting) {
+      if (environment_.retry_window.count() > 0 && waiting_.size() < kMaxWaiting &&
+          kind != JobKind::drawer) {
         waiting_.push_back({number, bytes, time});
       } else {
         history_.set_outcome(number, JobOutcome::failed,
@@ -468,10 +480,15 @@ void ESCPOSDriver::print_raw(const std::string& document_base64) {
 }
 
 void ESCPOSDriver::open_cashbox() {
-  run_job(JobKind::drawer, [&] {
-    printer_.cashdraw(2);
-    printer_.cashdraw(5);
-  });
+  run_job(JobKind::drawer, [&] { pulse_drawer(printer_); });
+}
+
+bool ESCPOSDriver::queue_open_cashbox() {
+  escpos::StringSink sink;
+  escpos::EscposPrinter encoder(sink, printer_.profile());
+  encoder.begin_job();
+  pulse_drawer(encoder);
+  return queue_job("open_cashbox", JobKind::drawer, sink.bytes(), {});
 }
 
 void ESCPOSDriver::print_again(JobKind kind, const std::string& bytes) {

@@ -108,6 +108,9 @@ class ESCPOSDriver : public ThreadDriver {
   [[nodiscard]] bool queue_receipt(const std::string& markup);
   // The same for a kept job's bytes, printed again as a new job of `kind`.
   [[nodiscard]] bool queue_print_again(JobKind kind, const std::string& bytes);
+  // The same for a drawer pulse (open_cashbox()). A pulse still queued
+  // when the service stops is failed at the next start, never given late.
+  [[nodiscard]] bool queue_open_cashbox();
   static constexpr const char* kQueued = "queued";
   static constexpr const char* kQueueFull = "the printer's queue is full: not queued";
   static constexpr const char* kStoppedWhileQueued =

@@ -223,7 +223,7 @@ void register_printer_routes(http::App& app, const std::shared_ptr<ESCPOSDriver>
   });
 
   app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
-    if (!driver->push_task("open_cashbox")) return queue_full_reply();
+    if (!driver->queue_open_cashbox()) return queue_full_reply();
     return http::jsonrpc_reply(true);
   });
 }

@@ -151,9 +151,12 @@ TEST_F(JournalTest, AReceiptIsOnDiskWhenItsRequestIsAnsweredAndPrintsAfterTheSta
               kTrue);
     ASSERT_TRUE(wait_for_outcome(1, JobOutcome::running));
     ASSERT_EQ(first.print_receipt(queued).body, kTrue);
+    ASSERT_EQ(first.request("POST", "/hw_proxy/open_cashbox").body, kTrue);
     // Read at once, as a crash would leave it.
     std::vector<JobRecord> on_disk = JobJournal(folder).load();
-    ASSERT_EQ(on_disk.size(), 2u);
+    ASSERT_EQ(on_disk.size(), 3u);
+    EXPECT_EQ(on_disk[2].kind, JobKind::drawer);
+    EXPECT_EQ(on_disk[2].reason, ESCPOSDriver::kQueued);
     EXPECT_EQ(on_disk[1].number, 2u);
     EXPECT_EQ(on_disk[1].kind, JobKind::receipt);
     EXPECT_EQ(on_disk[1].outcome, JobOutcome::waiting);
@@ -168,6 +171,10 @@ TEST_F(JournalTest, AReceiptIsOnDiskWhenItsRequestIsAnsweredAndPrintsAfterTheSta
   EXPECT_EQ(pty_->read_exact(expected.size(), 10s), expected);
   ASSERT_TRUE(wait_for_outcome(2, JobOutcome::printed));
   EXPECT_EQ(second.driver()->history().find(1)->outcome, JobOutcome::failed);
+  // A drawer that opened by itself at the start would be left open with
+  // nobody at it.
+  EXPECT_EQ(second.driver()->history().find(3)->reason, ESCPOSDriver::kStoppedWhileQueued);
+  EXPECT_EQ(pty_->read_for(500ms), "");
 
   // Without a window, a receipt the stop left in the queue is failed at
   // the next start, never printed late.
