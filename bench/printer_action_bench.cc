@@ -10,7 +10,10 @@
 //   ActionAnswer/preview    the same on the preview printer (no wire: the
 //                           service's work and the preview's drawing)
 //   XmlReceipt/serial, /preview   print_xml_receipt of the fixture: its
-//                           answer, and (counter last_byte_ms) its last byte
+//                           answer, and (counter last_byte_ms) its last byte;
+//   XmlReceipt/journal      the same on the serial printer with a
+//                           journal_folder, whose file of the receipt is
+//                           written before the answer
 //   OwnShare                the service's own work on the JPEG, split:
 //                           decode (Base64 and JPEG), raster (scale and
 //                           threshold or dither), encode (GS v 0 bands and
@@ -207,14 +210,18 @@ BENCHMARK(ActionAnswer)
     ->Iterations(5);
 
 void XmlReceipt(benchmark::State& state) {
-  const bool serial = state.range(0) == 0;
+  const bool journal = state.range(0) == 2;
+  const bool serial = state.range(0) == 0 || journal;
   const std::string markup = tp::test_support::read_fixture("client-receipt.xml");
   const std::string body = call({{"receipt", markup}});
   const std::size_t size = tp::bench::receipt_job(markup).size();
   tp::test::Pty pty;
   tp::bench::SlowPrinter printer(pty, kBaud);
   tp::test_support::TempDir folder;
-  Service service(serial ? serial_section(pty.slave_path()) : preview_section(folder.path()));
+  Service service(journal  ? serial_section(pty.slave_path()) +
+                                "journal_folder = " + (folder.path() / "journal").string() + "\n"
+                  : serial ? serial_section(pty.slave_path())
+                           : preview_section(folder.path()));
   std::size_t total = 0;
   double last_byte_ms = 0;
   for (auto _ : state) {
@@ -233,9 +240,10 @@ void XmlReceipt(benchmark::State& state) {
     state.counters["last_byte_ms"] = last_byte_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(XmlReceipt)
-    ->ArgName("serial0_preview1")
+    ->ArgName("serial0_preview1_journal2")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

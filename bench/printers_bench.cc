@@ -5,8 +5,11 @@
 //                           and through three at once (each its own driver,
 //                           worker and queue, a serial printer on a
 //                           pseudo-terminal at 115200 baud), each receipt the
-//                           client's fixture up to its last byte; the same
-//                           run, so the two compare
+//                           client's fixture, queued as print_xml_receipt
+//                           queues it, up to its last byte; the same run, so
+//                           the two compare. paced:0 takes the bytes as fast
+//                           as they come (the service's own work), paced:1
+//                           at the line's 115200 baud (what a shop sees)
 //   KeptJob                 heap bytes per job the history keeps (the
 //                           client's receipt, 50 kept), next to the job's
 //                           own bytes
@@ -42,6 +45,7 @@
 #include "support/pty.h"
 
 #include "receipt_job.h"
+#include "slow_printer.h"
 
 namespace {
 
@@ -54,7 +58,7 @@ std::string fixture_receipt() { return tp::test_support::read_fixture("client-re
 // everything it is sent and counts it.
 class PtyPrinter {
  public:
-  PtyPrinter() {
+  explicit PtyPrinter(bool paced) {
     tp::platform::SerialSettings settings;
     settings.device = pty_.slave_path();
     settings.baudrate = 115200;
@@ -63,27 +67,34 @@ class PtyPrinter {
         std::make_unique<tp::escpos::SerialConnection>(tp::platform::system_serial_ports(),
                                                        std::move(settings)),
         tp::plugins::ESCPOSDriver::Environment{});
-    reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) received_ += pty_.read_some(50ms).size();
-    });
+    if (paced) {
+      slow_ = std::make_unique<tp::bench::SlowPrinter>(pty_, 115200);
+    } else {
+      reader_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) received_ += pty_.read_some(50ms).size();
+      });
+    }
   }
 
   tp::plugins::ESCPOSDriver& driver() { return *driver_; }
-  std::size_t received() const { return received_.load(); }
+  std::size_t received() const { return slow_ ? slow_->taken() : received_.load(); }
 
  private:
   tp::test::Pty pty_;
   std::shared_ptr<tp::plugins::ESCPOSDriver> driver_;
   std::atomic<std::size_t> received_{0};
-  std::jthread reader_;  // last: stopped first
+  // Last: stopped first.
+  std::unique_ptr<tp::bench::SlowPrinter> slow_;
+  std::jthread reader_;
 };
 
 void Printers(benchmark::State& state) {
   const std::size_t count = static_cast<std::size_t>(state.range(0));
+  const bool paced = state.range(1) != 0;
   const std::string markup = fixture_receipt();
   const std::size_t job = tp::bench::receipt_job(markup).size();
   std::vector<std::unique_ptr<PtyPrinter>> printers;
-  for (std::size_t i = 0; i < count; ++i) printers.push_back(std::make_unique<PtyPrinter>());
+  for (std::size_t i = 0; i < count; ++i) printers.push_back(std::make_unique<PtyPrinter>(paced));
   std::size_t receipts = 0;
   for (auto _ : state) {
     // Four receipts queued on each printer, then every byte awaited.
@@ -91,7 +102,7 @@ void Printers(benchmark::State& state) {
     for (auto& printer : printers) {
       wanted.push_back(printer->received() + 4 * job);
       for (int r = 0; r < 4; ++r) {
-        if (!printer->driver().push_task("receipt", markup)) state.SkipWithError("queue full");
+        if (!printer->driver().queue_receipt(markup)) state.SkipWithError("queue full");
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -103,7 +114,15 @@ void Printers(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(receipts), benchmark::Counter::kIsRate);
   state.counters["job_bytes"] = static_cast<double>(job);
 }
-BENCHMARK(Printers)->Arg(1)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(Printers)
+    ->ArgNames({"printers", "paced"})
+    ->Args({1, 0})
+    ->Args({3, 0})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 void KeptJob(benchmark::State& state) {
   const std::string bytes = tp::bench::receipt_job(fixture_receipt());

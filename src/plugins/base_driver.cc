@@ -99,10 +99,15 @@ bool ThreadDriver::push_task(const std::string& task, Json data) {
 }
 
 bool ThreadDriver::push_task(const std::string& task, Json data, Done done) {
+  return push_task(task, std::move(data), std::move(done), 0);
+}
+
+bool ThreadDriver::push_task(const std::string& task, Json data, Done done,
+                             std::size_t held_bytes) {
   if (operations_.find(task) == operations_.end()) {
     throw UnknownTaskError("The method " + task + " do not exist for the Driver");
   }
-  const std::size_t bytes = task.size() + task_bytes(data);
+  const std::size_t bytes = task.size() + task_bytes(data) + held_bytes;
   bool taken = false;
   std::string warning;
   {

@@ -147,6 +147,11 @@ class ThreadDriver : public AbstractDriver {
   // can wait for its own task while it runs in queue order with every other.
   // A task the budget refuses (false) never calls `done`.
   [[nodiscard]] bool push_task(const std::string& task, Json data, Done done);
+  // push_task() of a task whose data stands for `held_bytes` kept
+  // elsewhere until it has run (a printer's job kept in its history):
+  // they count against the budget with the data.
+  [[nodiscard]] bool push_task(const std::string& task, Json data, Done done,
+                               std::size_t held_bytes);
 
   // Starts the worker unless it runs; concurrent calls start exactly one.
   void lockedstart();

@@ -96,6 +96,19 @@ std::string error_text(std::exception_ptr failure) {
   }
 }
 
+// A receipt from markup, cut at its end, on `printer`'s sink.
+void encode_receipt(escpos::EscposPrinter& printer, const std::string& markup) {
+  receipt_layout::Layout layout(markup);
+  layout.format(printer, [](std::string_view warning) { plugin_logger().warning(warning); });
+  printer.cut(false);
+}
+
+// Both drawer pins, as the drawers of either wiring open.
+void pulse_drawer(escpos::EscposPrinter& printer) {
+  printer.cashdraw(2);
+  printer.cashdraw(5);
+}
+
 // Closes the connection when a scope ends, however it ends.
 class CloseOnExit {
  public:
@@ -138,7 +151,14 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
       progress_(*connection_),
       printer_(job_bytes_, profile),
       history_(history_limits) {
-  add_operation("receipt", [this](const Json& data) { receipt(data.get<std::string>()); });
+  // A receipt queue_receipt() kept, or one to encode here from its markup.
+  add_operation("receipt", [this](const Json& data) {
+    if (data.is_object()) {
+      send_queued(data);
+    } else {
+      receipt(data.get<std::string>());
+    }
+  });
   // The default printer action's jobs are waited for by their requester,
   // who is told at once that the printer is off and may send them again:
   // they never wait for the printer, or they would print twice.
@@ -149,9 +169,13 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
   // A drawer that opened by itself minutes after it was asked, when the
   // printer comes back, would leave the till open with nobody at it: the
   // pulse never waits.
-  add_operation("open_cashbox", [this](const Json&) {
+  add_operation("open_cashbox", [this](const Json& data) {
     may_wait_ = false;
-    open_cashbox();
+    if (data.is_object()) {
+      send_queued(data);
+    } else {
+      open_cashbox();
+    }
   });
   add_operation("print_raw", [this](const Json& data) {
     may_wait_ = false;
@@ -165,11 +189,7 @@ ESCPOSDriver::ESCPOSDriver(Key key, std::unique_ptr<escpos::Connection> connecti
     flush_waiting();
   });
   add_operation("printstatus", [this](const Json&) { printstatus(); });
-  add_operation("print_again", [this](const Json& data) {
-    const auto kind = job_kind_from_name(data.at("kind").get<std::string>());
-    const auto& bytes = data.at("bytes").get_binary();
-    print_again(kind.value_or(JobKind::raw), std::string(bytes.begin(), bytes.end()));
-  });
+  add_operation("print_again", [this](const Json& data) { send_queued(data); });
   set_vendor_product("escpos-icon");
 }
 
@@ -312,14 +332,21 @@ void ESCPOSDriver::restore_history(std::vector<JobRecord> jobs) {
     const JobOutcome outcome = job.outcome;
     const auto bytes = job.bytes;
     const auto time = job.time;
+    const std::string reason = job.reason;
+    const JobKind kind = job.kind;
     history_.restore(std::move(job));
     if (outcome == JobOutcome::running) {
       history_.set_outcome(number, JobOutcome::failed, kStoppedWhileRunning);
     } else if (outcome == JobOutcome::waiting) {
-      if (environment_.retry_window.count() > 0 && waiting_.size() < kMaxWaiting) {
+      // A job still in the queue at the stop was never sent: it waits like
+      // one the printer was off for.
+      if (environment_.retry_window.count() > 0 && waiting_.size() < kMaxWaiting &&
+          kind != JobKind::drawer) {
         waiting_.push_back({number, bytes, time});
       } else {
-        history_.set_outcome(number, JobOutcome::failed, "no longer waiting for the printer");
+        history_.set_outcome(number, JobOutcome::failed,
+                             reason == kQueued ? kStoppedWhileQueued
+                                               : "no longer waiting for the printer");
       }
     }
   }
@@ -429,9 +456,7 @@ void ESCPOSDriver::receipt_job(JobKind kind, const std::string& markup) {
   begin_encoding();
   std::exception_ptr encoding_failed;
   try {
-    receipt_layout::Layout layout(markup);
-    layout.format(printer_, [](std::string_view warning) { plugin_logger().warning(warning); });
-    printer_.cut(false);
+    encode_receipt(printer_, markup);
   } catch (...) {
     encoding_failed = std::current_exception();
   }
@@ -455,10 +480,15 @@ void ESCPOSDriver::print_raw(const std::string& document_base64) {
 }
 
 void ESCPOSDriver::open_cashbox() {
-  run_job(JobKind::drawer, [&] {
-    printer_.cashdraw(2);
-    printer_.cashdraw(5);
-  });
+  run_job(JobKind::drawer, [&] { pulse_drawer(printer_); });
+}
+
+bool ESCPOSDriver::queue_open_cashbox() {
+  escpos::StringSink sink;
+  escpos::EscposPrinter encoder(sink, printer_.profile());
+  encoder.begin_job();
+  pulse_drawer(encoder);
+  return queue_job("open_cashbox", JobKind::drawer, sink.bytes(), {});
 }
 
 void ESCPOSDriver::print_again(JobKind kind, const std::string& bytes) {
@@ -467,10 +497,53 @@ void ESCPOSDriver::print_again(JobKind kind, const std::string& bytes) {
 }
 
 bool ESCPOSDriver::queue_print_again(JobKind kind, const std::string& bytes) {
-  return push_task(
-      "print_again",
-      Json{{"kind", std::string(job_kind_name(kind))},
-           {"bytes", Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))}});
+  return queue_job("print_again", kind, bytes, {});
+}
+
+bool ESCPOSDriver::queue_receipt(const std::string& markup) {
+  // The worker's encoder is its own: this one is made for the job, with
+  // the same profile.
+  escpos::StringSink sink;
+  escpos::EscposPrinter encoder(sink, printer_.profile());
+  encoder.begin_job();
+  std::string failure;
+  try {
+    encode_receipt(encoder, markup);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "the receipt could not be encoded";
+  }
+  return queue_job("receipt", JobKind::receipt, sink.bytes(), std::move(failure));
+}
+
+bool ESCPOSDriver::queue_job(const std::string& task, JobKind kind, std::string bytes,
+                             std::string encoding_failure) {
+  const std::size_t size = bytes.size();
+  MutexLock order(queue_order_mutex_);
+  const std::uint64_t number = history_.add(kind, std::move(bytes), JobOutcome::waiting, kQueued);
+  Json data{{"job", number}};
+  if (!encoding_failure.empty()) data["encoding_failed"] = std::move(encoding_failure);
+  if (!push_task(task, std::move(data), Done(), size)) {
+    history_.set_outcome(number, JobOutcome::failed, kQueueFull);
+    return false;
+  }
+  return true;
+}
+
+void ESCPOSDriver::send_queued(const Json& data) {
+  const auto number = data.at("job").get<std::uint64_t>();
+  const auto job = history_.find(number);
+  // Waiting jobs are never dropped, so this is only a job a journal's
+  // restore has already ended.
+  if (!job) throw Error("job " + std::to_string(number) + " is no longer kept");
+  if (job->outcome != JobOutcome::waiting) return;
+  std::exception_ptr encoding_failed;
+  if (data.contains("encoding_failed")) {
+    encoding_failed = std::make_exception_ptr(Error(data["encoding_failed"].get<std::string>()));
+  }
+  may_wait_ = job->kind != JobKind::drawer;
+  history_.set_outcome(number, JobOutcome::running);
+  send_job(number, *job->bytes, encoding_failed);
 }
 
 void ESCPOSDriver::printstatus() {

@@ -98,9 +98,23 @@ class ESCPOSDriver : public ThreadDriver {
   // Prints a kept job's bytes again as a new job of the same kind.
   void print_again(JobKind kind, const std::string& bytes);
 
-  // Queues print_again() on the worker, in queue order with every other
-  // job; false when the queue's budget refuses it (push_task).
+  // Encodes a receipt from markup on the calling thread, keeps it in the
+  // history as waiting (kQueued), and so in the journal, then queues it on
+  // the worker: once this returns true, a receipt the journal keeps is not
+  // lost by a crash before it prints. An encoding that fails half-way is
+  // kept as far as it went and fails when it is sent, as receipt() does.
+  // False when the queue's budget refuses it (push_task, the job's bytes
+  // counted): the job is then failed with kQueueFull.
+  [[nodiscard]] bool queue_receipt(const std::string& markup);
+  // The same for a kept job's bytes, printed again as a new job of `kind`.
   [[nodiscard]] bool queue_print_again(JobKind kind, const std::string& bytes);
+  // The same for a drawer pulse (open_cashbox()). A pulse still queued
+  // when the service stops is failed at the next start, never given late.
+  [[nodiscard]] bool queue_open_cashbox();
+  static constexpr const char* kQueued = "queued";
+  static constexpr const char* kQueueFull = "the printer's queue is full: not queued";
+  static constexpr const char* kStoppedWhileQueued =
+      "the service stopped before the job was sent";
 
   // The printer's last jobs. Every job is encoded in full before the
   // printer is opened and is kept here with its bytes, so a job can be
@@ -161,6 +175,17 @@ class ESCPOSDriver : public ThreadDriver {
   // `may_wait` and the printer could not be opened; otherwise true once
   // sent, or throws (nothing recorded).
   bool try_send(const std::string& bytes, std::exception_ptr encoding_failed, bool may_wait);
+
+  // Keeps job `bytes` as waiting (kQueued) and queues `task` to send it,
+  // in the order jobs are kept. See queue_receipt().
+  [[nodiscard]] bool queue_job(const std::string& task, JobKind kind, std::string bytes,
+                               std::string encoding_failure);
+  // The worker's half: sends the kept job `data` names ({"job": number,
+  // "encoding_failed": text}).
+  void send_queued(const Json& data);
+  // Keeping a job and queueing it take turns, so that the worker takes
+  // jobs in the order of their numbers.
+  Mutex queue_order_mutex_;
 
   // The waiting jobs, oldest first: worker only.
   struct WaitingJob {

@@ -194,7 +194,7 @@ void register_printer_routes(http::App& app, const std::shared_ptr<ESCPOSDriver>
   app.jsonrpc_route("/hw_proxy/print_xml_receipt", [driver](const http::Request& request) {
     check_receipt_body(request);
     const Json& markup = http::require_param(request.params(), "receipt");
-    if (!driver->push_task("receipt", rewrite_ean13(markup.get<std::string>()))) {
+    if (!driver->queue_receipt(rewrite_ean13(markup.get<std::string>()))) {
       return queue_full_reply();
     }
     return http::jsonrpc_reply(true);
@@ -223,7 +223,7 @@ void register_printer_routes(http::App& app, const std::shared_ptr<ESCPOSDriver>
   });
 
   app.jsonrpc_route("/hw_proxy/open_cashbox", [driver](const http::Request&) {
-    if (!driver->push_task("open_cashbox")) return queue_full_reply();
+    if (!driver->queue_open_cashbox()) return queue_full_reply();
     return http::jsonrpc_reply(true);
   });
 }

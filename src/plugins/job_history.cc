@@ -65,6 +65,7 @@ std::uint64_t JobHistory::add(JobKind kind, std::string bytes, JobOutcome outcom
   record.bytes = std::make_shared<const std::string>(std::move(bytes));
   record.outcome = outcome;
   record.reason = std::move(reason);
+  MutexLock turn(change_mutex_);
   std::vector<std::uint64_t> dropped;
   {
     MutexLock lock(mutex_);
@@ -79,6 +80,7 @@ std::uint64_t JobHistory::add(JobKind kind, std::string bytes, JobOutcome outcom
 
 void JobHistory::restore(JobRecord record) {
   if (!record.bytes) record.bytes = std::make_shared<const std::string>();
+  MutexLock turn(change_mutex_);
   std::vector<std::uint64_t> dropped;
   {
     MutexLock lock(mutex_);
@@ -93,6 +95,7 @@ void JobHistory::restore(JobRecord record) {
 }
 
 void JobHistory::set_outcome(std::uint64_t number, JobOutcome outcome, std::string reason) {
+  MutexLock turn(change_mutex_);
   std::optional<JobRecord> changed;
   std::vector<std::uint64_t> dropped;
   {

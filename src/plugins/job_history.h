@@ -9,10 +9,13 @@
 //
 // Observer. A listener (set once, before any job) hears of every job kept
 // or changed and of every job dropped, on the thread that made the change,
-// after the change and outside the lock; the journal keeps its files
-// through it.
+// after the change and outside the list's lock, and in the order the
+// changes were made: a job dropped on one thread is never written back by
+// the telling of its last change on another. The journal keeps its files
+// through it. A listener must not change the history.
 //
-// Threads: any number at once; one lock guards the list.
+// Threads: any number at once. Changes and their telling take turns (one
+// lock); reading the list waits only for a change, never for a telling.
 #pragma once
 
 #include <chrono>
@@ -98,6 +101,8 @@ class JobHistory {
   const HistoryLimits limits_;
   Listener listener_;  // fixed before the first job
 
+  // Held over a change and its telling; taken before mutex_.
+  Mutex change_mutex_;
   mutable Mutex mutex_;
   // Oldest first.
   std::vector<JobRecord> jobs_ TILLPORT_GUARDED_BY(mutex_);

@@ -12,8 +12,10 @@
 // job prints all the same. load() passes over files it cannot read or
 // parse, with a warning each.
 //
-// Threads: write() and remove() from the printer's worker (one at a
-// time); load() at start-up, before any job.
+// Threads: write() and remove() one at a time, from the thread that
+// changed the job (a request's thread queues a receipt, the printer's
+// worker runs it): the history tells its listener in turn. load() at
+// start-up, before any job.
 #pragma once
 
 #include <filesystem>

@@ -58,9 +58,16 @@ PageData icon_path(const plugins::Json& key) {
   return "static/images/" + text + ".png";
 }
 
+// A further receipt printer, registered as "escpos:NAME", is shown by its
+// name.
+constexpr std::string_view kFurtherPrinter = "escpos:";
+
 std::string driver_title(const std::string& key, const Catalogue& texts) {
   for (const auto& [known, title] : kDriverTitles) {
     if (key == known) return texts.gettext(title);
+  }
+  if (key.size() > kFurtherPrinter.size() && key.starts_with(kFurtherPrinter)) {
+    return texts.gettext("Receipt printer") + " (" + key.substr(kFurtherPrinter.size()) + ")";
   }
   return key;
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "customer_display/models.h"
 #include "device/ports.h"
@@ -18,6 +19,7 @@
 #include "support/fake_serial_ports.h"
 #include "support/fake_usb.h"
 #include "support/pty.h"
+#include "support/wait.h"
 
 namespace tillport::customer_display {
 namespace {
@@ -112,13 +114,13 @@ TEST_P(ModelStream, ExactBytesOnTheLine) {
   LogRecorder log;
   Driver driver({{std::string(kDeviceNameKey), pty.slave_path()}}, c.model,
                 platform::system_serial_ports(), usb, &log);
-  EXPECT_EQ(model_name(driver.driver()), c.model);
+  EXPECT_EQ(model_name(*driver.driver()), c.model);
   driver.send_text(c.lines);
 
   const std::string expected = joined(c.writes);
   EXPECT_TRUE(display.wait_for_bytes(expected.size()));
   EXPECT_EQ(display.received(), expected);
-  EXPECT_FALSE(driver.driver().port_open());
+  EXPECT_FALSE(driver.driver()->port_open());
   EXPECT_EQ(log.errors(), Lines{});
 }
 
@@ -274,7 +276,7 @@ TEST(ModelChoice, ByNameMatchedExactly) {
     SCOPED_TRACE(c.name);
     if (c.model != nullptr) {
       Driver driver({}, c.name, ports, usb);
-      EXPECT_EQ(model_name(driver.driver()), c.model);
+      EXPECT_EQ(model_name(*driver.driver()), c.model);
     } else {
       try {
         Driver driver({}, c.name, ports, usb);
@@ -304,7 +306,7 @@ TEST_P(ModelChoiceByUsb, FirstMatchingDeviceDecides) {
   for (const auto& id : c.attached) usb.add_device(id.vendor, id.product);
   LogRecorder log;
   Driver driver({}, "", ports, usb, &log);
-  EXPECT_EQ(model_name(driver.driver()), c.model);
+  EXPECT_EQ(model_name(*driver.driver()), c.model);
   EXPECT_TRUE(log.has_debug(c.debug_line)) << ::testing::PrintToString(log.debug());
   EXPECT_EQ(ports.list_calls(), 0);  // no "auto": the ports are not searched
 }
@@ -438,11 +440,70 @@ TEST(PortConfiguration, AutoTakesTheFirstSerialLookingPort) {
     test::FakeUsbBus usb;
     LogRecorder log;
     Driver driver({{std::string(kDeviceNameKey), "auto"}}, "bixolon", ports, usb, &log);
-    EXPECT_EQ(driver.driver().device_name(), c.device);
+    EXPECT_EQ(driver.driver()->device_name(), c.device);
     EXPECT_EQ(ports.list_calls(), 1);  // once, at construction
     EXPECT_FALSE(log.debug().empty());
     EXPECT_THAT(log.debug().front(), StartsWith("Serial ports found: ["));
   }
+}
+
+// A display plugged in after start-up: the attached devices choose the
+// model again, at most once a second without hot-plug events and at once
+// with them; a display unplugged keeps its model.
+TEST(DisplayPluggedInLater, TheDevicesChooseTheModelAgain) {
+  for (const bool hotplug : {false, true}) {
+    SCOPED_TRACE(hotplug ? "hot-plug events" : "no hot-plug events");
+    test::FakeSerialPorts ports;
+    test::FakeUsbBus usb;
+    usb.set_hotplug(hotplug);
+    LogRecorder log;
+    Driver driver({}, "", ports, usb, &log);
+    ASSERT_EQ(model_name(*driver.driver()), "bixolon");
+
+    test::FakeUsbPrinter& epson = usb.add_device(0x1208, 0x0780);
+    driver.get_status();
+    if (!hotplug) {
+      EXPECT_EQ(model_name(*driver.driver()), "bixolon") << "looked again within a second";
+      std::this_thread::sleep_for(Driver::kLookInterval + 100ms);
+      driver.get_status();
+    }
+    EXPECT_EQ(model_name(*driver.driver()), "epson");
+    EXPECT_TRUE(log.has_debug("Hardware found! Vendor id 0x1208 Product id 0x780 use driver epson"));
+
+    // The model in use before is not touched by the look: whoever holds it
+    // finishes with it.
+    const std::shared_ptr<AbstractDriver> held = driver.driver();
+    epson.unplug();
+    std::this_thread::sleep_for(Driver::kLookInterval + 100ms);
+    driver.get_status();
+    EXPECT_EQ(driver.driver(), held) << "a display unplugged keeps its model";
+  }
+}
+
+// An "auto" port that is not listed is searched for again: the display
+// found when it comes, and on its new port when it comes back elsewhere.
+TEST(DisplayPluggedInLater, AnAutoPortIsSearchedForAgain) {
+  test::FakeSerialPorts ports;
+  ports.set_ports({{"/dev/ttyS0", "ttyS0"}});
+  test::FakeUsbBus usb;
+  Driver driver({{std::string(kDeviceNameKey), "auto"}}, "bixolon", ports, usb);
+  EXPECT_EQ(driver.get_status().status, "disconnected");
+
+  ports.set_ports({{"/dev/ttyS0", "ttyS0"}, {"/dev/ttyUSB0", "USB-Serial Controller"}});
+  const auto connected_on = [&](const std::string& device) {
+    return ::tillport::test_support::wait_until(
+        [&] { return driver.get_status().status == "connected" &&
+                     driver.driver()->device_name() == device; },
+        3s);
+  };
+  EXPECT_TRUE(connected_on("/dev/ttyUSB0"));
+  ports.set_ports({{"/dev/ttyUSB1", "USB-Serial Controller"}});
+  EXPECT_TRUE(connected_on("/dev/ttyUSB1"));
+  // A port that stays listed is not searched for again.
+  const int lists = ports.list_calls();
+  std::this_thread::sleep_for(Driver::kLookInterval + 100ms);
+  driver.get_status();
+  EXPECT_EQ(ports.list_calls(), lists + 2) << "the status's list and the look's, no search";
 }
 
 TEST(PortConfiguration, AutoFindingNothingFailsEveryMessage) {
@@ -522,7 +583,7 @@ TEST(ModelChoice, UnreadableUsbBusIsLogged) {
   usb.fail_listing("no permission to list the USB devices");
   LogRecorder log;
   Driver driver({}, "", ports, usb, &log);
-  EXPECT_EQ(model_name(driver.driver()), "bixolon");
+  EXPECT_EQ(model_name(*driver.driver()), "bixolon");
   EXPECT_EQ(log.errors(), (Lines{"The USB devices cannot be read (no permission to list the USB "
                                  "devices): use default driver bixolon"}));
   EXPECT_FALSE(log.has_debug("Not Driver found, use default driver bixolon"));
@@ -549,7 +610,7 @@ TEST(FailedMessage, PortIsClosedWhateverWriteFails) {
       EXPECT_EQ(ports.writes().size(), failing - 1);
       EXPECT_EQ(ports.closes(), 1);
       EXPECT_EQ(ports.open_now(), 0);
-      EXPECT_FALSE(driver.driver().port_open());
+      EXPECT_FALSE(driver.driver()->port_open());
       // Logged once, before the port is closed.
       const auto all = log.all();
       ASSERT_GE(all.size(), 2u);

@@ -96,7 +96,7 @@ TEST(ModelRegistry, VariantOverridesOnlyWhatDiffers) {
   Driver by_name({}, "framed-bixolon", ports, by_name_bus, {}, models);
   Driver by_usb({}, "", ports, attached, {}, models);
   for (Driver* driver : {&by_name, &by_usb}) {
-    EXPECT_NE(dynamic_cast<FramedBixolonDriver*>(&driver->driver()), nullptr);
+    EXPECT_NE(dynamic_cast<FramedBixolonDriver*>(driver->driver().get()), nullptr);
     driver->send_text({"AB", "CD", "EF"});
   }
   const std::vector<std::string> one = {kCursorOff, kClear,        "AB", move_to(2, 2),

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/chromium.h"
 #include "support/pty.h"
 #include "support/stdout_capture.h"
+#include "support/wait.h"
 
 namespace tillport::plugins {
 namespace {
@@ -222,8 +224,17 @@ TEST_F(CrossSiteTest, PagesOfOtherSitesInABrowserReachNothing) {
     const std::string service = "http://127.0.0.1:" + std::to_string(service_port.load());
     return http::text_response(
         200,
-        R"(<!DOCTYPE html><html><body><pre id="result"></pre><pre id="partial"></pre>
-<img id="drawer" src=")" +
+        R"page(<!DOCTYPE html><html><head><script>
+const result = {};
+// Each answer the page sees, told to its own server as it comes.
+const note = (key, value) => {
+  result[key] = value;
+  fetch('/result', {method: 'POST', body: JSON.stringify(result)});
+};
+</script></head><body>
+<!-- The handlers are on the element: a refusal that comes back while the
+     page is still being parsed finds them there. -->
+<img id="drawer" onload="note('image', 'loaded')" onerror="note('image', 'refused')" src=")page" +
             service + R"(/hw_proxy/open_cashbox">
 <iframe name="print-sink"></iframe><iframe name="drawer-sink"></iframe>
 <form id="print" method="post" target="print-sink" enctype="text/plain"
@@ -235,23 +246,6 @@ TEST_F(CrossSiteTest, PagesOfOtherSitesInABrowserReachNothing) {
       action=")" +
             service + R"(/hw_proxy/open_cashbox"></form>
 <script>
-const result = {};
-// The frames' answers come from another renderer, which headless Chromium
-// may not wait for; the service's log shows that the posts were made.
-const expected = ['image', 'hello'];
-const note = (key, value) => {
-  result[key] = value;
-  document.getElementById('partial').textContent = JSON.stringify(result);
-  if (expected.every(k => k in result)) {
-    document.getElementById('result').textContent = JSON.stringify(result);
-  }
-};
-const image = document.getElementById('drawer');
-image.onload = () => note('image', 'loaded');
-image.onerror = () => note('image', 'refused');
-for (const name of ['print-sink', 'drawer-sink']) {
-  document.querySelector('iframe[name=' + name + ']').onload = () => note(name, 'answered');
-}
 document.getElementById('print').submit();
 document.getElementById('drawer-form').submit();
 fetch(')" + service +
@@ -260,26 +254,55 @@ fetch(')" + service +
 </script></body></html>)",
         "text/html; charset=utf-8");
   });
+  // What the page found, posted back to its own server.
+  std::mutex result_mutex;
+  std::vector<std::string> posted;
+  site.route("/result", {"POST"}, [&](const http::Request& request) {
+    std::lock_guard<std::mutex> lock(result_mutex);
+    posted.push_back(request.body);
+    return http::text_response(204, "", "text/plain");
+  });
   test_support::RunningServer site_server(site);
   const std::string site_origin = "http://localhost:" + std::to_string(site_server.port());
 
   logging::Capture capture;
   Service& service = start(site_origin);
   service_port = service.port();
-  // On a loaded machine Chromium now and then ends its virtual time before
-  // the page's answers are in: the page is loaded again then. Every
-  // load is another site's attempt, so nothing may reach the printer from
-  // any of them.
-  std::string dom;
+  // The refusals the service logged.
+  const auto warnings = [&] {
+    std::string log;
+    for (const auto& record : capture.records()) {
+      if (record.level == logging::Level::warning) log += record.message + "\n";
+    }
+    return log;
+  };
+  const std::string image_refused =
+      "refused GET /hw_proxy/open_cashbox from Sec-Fetch-Site cross-site: cross-site no-cors request";
+  const std::string form_refused = "from origin " + site_origin + ": cross-site navigation";
+  // In real time, however long a loaded machine takes to answer: the
+  // page's report, and the forms' posts, whose answers it cannot see.
   std::string json;
-  for (int attempt = 0; attempt < 3 && json.empty(); ++attempt) {
-    dom = test_support::dump_dom(*chromium, site_origin + "/page.html");
-    const auto start = dom.find("<pre id=\"result\">");
-    ASSERT_NE(start, std::string::npos) << dom;
-    const auto end = dom.find("</pre>", start);
-    json = dom.substr(start + 17, end - start - 17);
+  {
+    test_support::HeadlessBrowser browser(*chromium, site_origin + "/page.html");
+    std::string reports;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(result_mutex);
+          reports.clear();
+          for (const std::string& report : posted) {
+            reports += report + "\n";
+            const http::Json found = http::Json::parse(report, nullptr, false);
+            if (found.contains("image") && found.contains("hello")) json = report;
+          }
+          return !json.empty();
+        },
+        std::chrono::seconds(60)))
+        << "the page did not find both answers; it reported:\n"
+        << reports;
+    test_support::wait_until(
+        [&] { return warnings().find(form_refused) != std::string::npos; },
+        std::chrono::seconds(60));
   }
-  ASSERT_FALSE(json.empty()) << "the page did not finish: " << dom;
   const http::Json result = http::Json::parse(json);
   EXPECT_EQ(result["hello"], "ping");
   EXPECT_EQ(result["image"], "refused");
@@ -287,13 +310,9 @@ fetch(')" + service +
   expect_printed("");
   EXPECT_FALSE(service.driver()->worker_started());
   // The browser did send them, and the service refused them itself.
-  std::string log;
-  for (const auto& record : capture.records()) {
-    if (record.level == logging::Level::warning) log += record.message + "\n";
-  }
-  EXPECT_THAT(log, HasSubstr("refused GET /hw_proxy/open_cashbox from Sec-Fetch-Site cross-site: "
-                             "cross-site no-cors request"));
-  EXPECT_THAT(log, HasSubstr("from origin " + site_origin + ": cross-site navigation"));
+  const std::string log = warnings();
+  EXPECT_THAT(log, HasSubstr(image_refused));
+  EXPECT_THAT(log, HasSubstr(form_refused));
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST(DisplayConfiguration, ModelFromNameOrAttachedDevice) {
     SCOPED_TRACE(c.name);
     Service service(section_for("/dev/ttyUSB0", c.extra), ports, usb);
     ASSERT_NE(service.driver(), nullptr);
-    const customer_display::AbstractDriver& model = service.driver()->driver();
+    const customer_display::AbstractDriver& model = *service.driver()->driver();
     const bool epson = dynamic_cast<const customer_display::EpsonDriver*>(&model) != nullptr;
     const bool labau = dynamic_cast<const customer_display::LabauDriver*>(&model) != nullptr;
     EXPECT_EQ(epson ? "epson" : labau ? "labau" : "bixolon", c.model);

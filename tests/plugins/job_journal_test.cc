@@ -141,6 +141,57 @@ TEST_F(JournalTest, AJobWaitingAtTheStopPrintsAfterTheStartWithinItsWindow) {
   EXPECT_EQ(pty_->read_for(1500ms), "") << "only the job that waited within its window";
 }
 
+TEST_F(JournalTest, AReceiptIsOnDiskWhenItsRequestIsAnsweredAndPrintsAfterTheStart) {
+  const std::string folder = dir_.path().string();
+  const std::string queued = "<receipt><p>Still in the queue</p></receipt>";
+  {
+    Service& first = start(folder);
+    // Nobody reads the printer's line: the first receipt holds the worker.
+    ASSERT_EQ(first.print_receipt("<receipt><p>" + std::string(400000, 'K') + "</p></receipt>").body,
+              kTrue);
+    ASSERT_TRUE(wait_for_outcome(1, JobOutcome::running));
+    ASSERT_EQ(first.print_receipt(queued).body, kTrue);
+    ASSERT_EQ(first.request("POST", "/hw_proxy/open_cashbox").body, kTrue);
+    // Read at once, as a crash would leave it.
+    std::vector<JobRecord> on_disk = JobJournal(folder).load();
+    ASSERT_EQ(on_disk.size(), 3u);
+    EXPECT_EQ(on_disk[2].kind, JobKind::drawer);
+    EXPECT_EQ(on_disk[2].reason, ESCPOSDriver::kQueued);
+    EXPECT_EQ(on_disk[1].number, 2u);
+    EXPECT_EQ(on_disk[1].kind, JobKind::receipt);
+    EXPECT_EQ(on_disk[1].outcome, JobOutcome::waiting);
+    EXPECT_EQ(on_disk[1].reason, ESCPOSDriver::kQueued);
+    EXPECT_EQ(*on_disk[1].bytes, encode_job(queued));
+  }
+  service_.reset();  // stops with the second receipt still queued
+  pty_->read_for(500ms);
+
+  Service& second = start(folder);
+  const std::string expected = encode_job(queued);
+  EXPECT_EQ(pty_->read_exact(expected.size(), 10s), expected);
+  ASSERT_TRUE(wait_for_outcome(2, JobOutcome::printed));
+  EXPECT_EQ(second.driver()->history().find(1)->outcome, JobOutcome::failed);
+  // A drawer that opened by itself at the start would be left open with
+  // nobody at it.
+  EXPECT_EQ(second.driver()->history().find(3)->reason, ESCPOSDriver::kStoppedWhileQueued);
+  EXPECT_EQ(pty_->read_for(500ms), "");
+
+  // Without a window, a receipt the stop left in the queue is failed at
+  // the next start, never printed late.
+  {
+    JobJournal journal(folder);
+    journal.write({.number = 7,
+                   .time = std::chrono::system_clock::now(),
+                   .kind = JobKind::receipt,
+                   .bytes = std::make_shared<const std::string>("late"),
+                   .outcome = JobOutcome::waiting,
+                   .reason = ESCPOSDriver::kQueued});
+  }
+  Service& third = start(folder, 0);
+  EXPECT_EQ(third.driver()->history().find(7)->reason, ESCPOSDriver::kStoppedWhileQueued);
+  EXPECT_EQ(pty_->read_for(500ms), "");
+}
+
 TEST_F(JournalTest, AFolderThatCannotBeWrittenIsSaidAndTheServiceGoesOn) {
   test_support::write_file(dir_.path() / "plain-file", "x");
   StdoutCapture out;

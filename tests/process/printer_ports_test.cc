@@ -112,6 +112,8 @@ TEST_F(PrinterPortsTest, AJammedKitchenPrinterDelaysNoReceiptAtTheCounter) {
   EXPECT_TRUE(all.contains("escpos") && all.contains("printer") && all.contains("escpos:kitchen"))
       << all;
   EXPECT_NE(all["escpos"]["status"], "error") << all;
+  const auto page = at_counter.request("GET", "/status.html");
+  EXPECT_THAT(page.body, HasSubstr("Receipt printer (kitchen)"));
   // The kitchen's receipt is still on its way out: nothing from it reached
   // the counter.
   EXPECT_EQ(printed.find('K'), std::string::npos);

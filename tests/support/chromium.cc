@@ -24,21 +24,26 @@ std::optional<std::string> find_chromium() {
   return std::nullopt;
 }
 
-std::string dump_dom(const std::string& chromium, const std::string& url,
-                     std::chrono::milliseconds budget, std::chrono::milliseconds timeout) {
-  TempDir dir("tillport-chromium");
-  const std::string out = (dir.path() / "dom.html").string();
-  const std::string profile = (dir.path() / "profile").string();
+namespace {
+
+// Starts Chromium headless with its profile in `profile` and `extra`
+// arguments before `url`, in a process group of its own (so that its
+// helpers stop with it), standard output to `out`. Returns its pid.
+pid_t start_chromium(const std::string& chromium, const std::string& profile,
+                     std::vector<std::string> extra, const std::string& url,
+                     const std::string& out) {
   std::vector<std::string> args = {chromium,
                                    "--headless",
                                    "--no-sandbox",
                                    "--disable-gpu",
                                    "--no-first-run",
                                    "--disable-extensions",
-                                   "--user-data-dir=" + profile,
-                                   "--virtual-time-budget=" + std::to_string(budget.count()),
-                                   "--dump-dom",
-                                   url};
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile};
+  for (auto& a : extra) args.push_back(std::move(a));
+  args.push_back(url);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -50,7 +55,6 @@ std::string dump_dom(const std::string& chromium, const std::string& url,
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // Its own process group, so that its helpers stop with it.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
@@ -59,6 +63,18 @@ std::string dump_dom(const std::string& chromium, const std::string& url,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw std::runtime_error("cannot start " + chromium);
+  return pid;
+}
+
+}  // namespace
+
+std::string dump_dom(const std::string& chromium, const std::string& url,
+                     std::chrono::milliseconds budget, std::chrono::milliseconds timeout) {
+  TempDir dir("tillport-chromium");
+  const std::string out = (dir.path() / "dom.html").string();
+  const pid_t pid = start_chromium(
+      chromium, (dir.path() / "profile").string(),
+      {"--virtual-time-budget=" + std::to_string(budget.count()), "--dump-dom"}, url, out);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
@@ -78,6 +94,16 @@ std::string dump_dom(const std::string& chromium, const std::string& url,
     throw std::runtime_error(chromium + " failed on " + url);
   }
   return read_file(out);
+}
+
+HeadlessBrowser::HeadlessBrowser(const std::string& chromium, const std::string& url)
+    : pid_(start_chromium(chromium, (profile_.path() / "profile").string(), {}, url,
+                          "/dev/null")) {}
+
+HeadlessBrowser::~HeadlessBrowser() {
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
 }
 
 }  // namespace tillport::test_support

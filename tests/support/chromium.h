@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace tillport::test_support {
 
 // The browser's program, or nothing on a machine without Chromium (tests
@@ -27,5 +29,21 @@ std::optional<std::string> find_chromium();
 std::string dump_dom(const std::string& chromium, const std::string& url,
                      std::chrono::milliseconds budget = std::chrono::seconds(5),
                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// Chromium showing `url` in real time (no virtual time: a page whose
+// answers come late on a loaded machine is simply waited for), until this
+// object goes: for a page that reports to its own server, which the test
+// waits on. Throws when Chromium cannot be started.
+class HeadlessBrowser {
+ public:
+  HeadlessBrowser(const std::string& chromium, const std::string& url);
+  ~HeadlessBrowser();
+  HeadlessBrowser(const HeadlessBrowser&) = delete;
+  HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
+
+ private:
+  TempDir profile_{"tillport-chromium"};
+  int pid_ = -1;
+};
 
 }  // namespace tillport::test_support

@@ -130,6 +130,19 @@ TEST_F(PagesTest, AFailingStatusQueryFailsThePageAndNothingElse) {
   EXPECT_EQ(service.get("/index.html").status, 200);
 }
 
+// Known drivers by their title, further receipt printers by their name,
+// any other by its key.
+TEST_F(PagesTest, EachDriverIsShownByItsTitle) {
+  write_file(templates() / "status.html", "{{#drivers_info}}{{title}}|{{/drivers_info}}");
+  PageService service;
+  for (const char* key : {"escpos", "escpos:kitchen", "escpos:", "display", "zebra"}) {
+    service.add_driver(key, {});
+  }
+  service.start(sources_);
+  EXPECT_EQ(service.get("/status.html").body,
+            "Receipt printer|Receipt printer (kitchen)|escpos:|Customer display|zebra|");
+}
+
 TEST_F(PagesTest, WithoutDriversTheStatusPageIsEmpty) {
   PageService service;
   service.start(sources_);
