@@ -14,6 +14,8 @@
 #define STB_IMAGE_WRITE_STATIC
 #include <stb_image_write.h>
 
+#include "base/base64.h"
+
 namespace tillport::bench {
 
 constexpr int kWidth = 576;
@@ -43,25 +45,7 @@ inline std::vector<std::uint8_t> photo_rgb() {
 }
 
 inline std::string base64(const std::string& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]) << 16 |
-                                              static_cast<unsigned char>(data[i + 1]) << 8 |
-                                              static_cast<unsigned char>(data[i + 2]));
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (i < data.size()) {
-    std::uint32_t n = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return ::tillport::base64::encode(data);
 }
 
 // The photo as the client would send it: a JPEG in base64.

@@ -14,6 +14,9 @@ namespace tillport::base64 {
 // incomplete group that lacks its padding ("incorrect padding").
 std::string decode(std::string_view text);
 
+// The Base64 text of `bytes`, padded, without line breaks.
+std::string encode(std::string_view bytes);
+
 // Whether `text` is Base64 and nothing else: alphabet characters in whole
 // groups of four, "=" only as the padding of the last group, line breaks,
 // tabs and blanks allowed between them. Data that decode() would accept

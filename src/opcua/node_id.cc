@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/base64.h"
+
 namespace tillport::opcua {
 
 namespace {
@@ -86,20 +88,6 @@ bool parse_base64(std::string_view text, std::string& out) {
   return true;
 }
 
-std::string to_base64(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kBase64[group >> 18 & 63];
-    out += kBase64[group >> 12 & 63];
-    out += i + 1 < bytes.size() ? kBase64[group >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kBase64[group & 63] : '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 NodeId parse_node_id(std::string_view text) {
@@ -163,7 +151,7 @@ std::string to_string(const NodeId& id) {
       return out + "g=" + text;
     }
     case NodeId::Kind::opaque:
-      return out + "b=" + to_base64(id.text);
+      return out + "b=" + base64::encode(id.text);
   }
   return out;
 }

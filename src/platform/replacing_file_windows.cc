@@ -37,20 +37,6 @@ ReplacingFile::ReplacingFile(std::filesystem::path target) : target_(std::move(t
   throw Error("could not create a file in " + folder.string() + ": every name tried exists");
 }
 
-ReplacingFile::~ReplacingFile() { discard(); }
-
-ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : target_(std::move(other.target_)), path_(std::exchange(other.path_, {})) {}
-
-ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    target_ = std::move(other.target_);
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
 void ReplacingFile::commit() {
   if (path_.empty()) throw Error("no fresh file to rename to " + target_.string());
   if (!::MoveFileExW(path_.c_str(), target_.c_str(),

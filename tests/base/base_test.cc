@@ -177,6 +177,28 @@ TEST(ErrorCause, AFailureWithoutCauseHasNone) {
   EXPECT_EQ(cause_of<Error>(plain), nullptr);
 }
 
+TEST(Base64, EncodeGivesTheStandardTextThatDecodeReadsBack) {
+  // RFC 4648's vectors: every length of the last group.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [bytes, text] : vectors) EXPECT_EQ(base64::encode(bytes), text) << bytes;
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  for (std::size_t cut = 0; cut < 3; ++cut) {
+    const std::string bytes = every_byte.substr(cut);
+    const std::string text = base64::encode(bytes);
+    EXPECT_TRUE(base64::is_base64(text));
+    EXPECT_EQ(base64::decode(text), bytes);
+  }
+}
+
 TEST(Base64, IsBase64TellsDataFromWhatDecodeWouldSkip) {
   struct Case {
     const char* text;
